@@ -164,6 +164,7 @@ bool FakeSerialDevice::read(Handle handle, std::uint8_t* bytes, std::uint32_t co
     OpenPort* port = usable(handle);
     if (port == nullptr)
         return false;
+    ++port->line->reads;
     std::deque<std::uint8_t>& waiting = port->line->toProgram;
     const std::size_t n = std::min<std::size_t>(count, waiting.size());
     std::copy_n(waiting.begin(), n, bytes);

@@ -21,6 +21,7 @@ public:
         bool flushFails = false;               // the flush at the end of an open fails
         int opens = 0;                         // handles on this line now open
         int openCount = 0;                     // opens that succeeded so far
+        int reads = 0;                         // read calls made on this line
         // Called with each byte the moment the program writes it.
         std::function<void(std::uint8_t)> onWrite;
 

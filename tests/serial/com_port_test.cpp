@@ -1,0 +1,99 @@
+// The port layer over the in-memory device: what an open sets, keeps, resets and reports.
+#include "serial/com_port.h"
+
+#include "platform/fake_serial_device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk::serial {
+namespace {
+
+using platform::FakeSerialDevice;
+
+class ComPortTest : public ::testing::Test {
+protected:
+    FakeSerialDevice device;
+    FakeSerialDevice::Line& com1 = device.addPort("COM1");
+    ComPort port {device};
+};
+
+TEST_F(ComPortTest, openSetsTheBusSettingsAndKeepsTheDriversOthers)
+{
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    EXPECT_EQ(port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(port.LPFILENAME, "\\\\.\\COM1");
+    EXPECT_EQ(port.DCB.DCBlength, sizeof(platform::DeviceControlBlock));
+    const platform::DeviceControlBlock& applied = com1.dcb;
+    EXPECT_EQ(applied.BaudRate, 19200u);
+    EXPECT_EQ(applied.ByteSize, 8);
+    EXPECT_EQ(applied.Parity, 0);
+    EXPECT_EQ(applied.StopBits, 0);
+    EXPECT_EQ(applied.Flags, DCB_FBINARY);
+    EXPECT_EQ(applied.XonLim, 2048);
+    EXPECT_EQ(applied.XoffLim, 512);
+    EXPECT_EQ(applied.XonChar, 0x11);
+    EXPECT_EQ(applied.XoffChar, 0x13);
+}
+
+TEST_F(ComPortTest, reopenClosesTheOldHandleFirst)
+{
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    const platform::Handle first = port.HCOMMDEV;
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    EXPECT_NE(port.HCOMMDEV, first);
+    EXPECT_EQ(com1.opens, 1);
+    EXPECT_EQ(com1.openCount, 2);
+}
+
+TEST_F(ComPortTest, failedOpenLeavesThePreviousPortClosed)
+{
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    EXPECT_FALSE(port.COM_OPEN("COM2"));
+    EXPECT_EQ(port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(port.HCOMMDEV, platform::kInvalidHandle);
+    EXPECT_EQ(com1.opens, 0);
+}
+
+TEST_F(ComPortTest, failedFlushGivesFalseWithThePortOpen)
+{
+    com1.flushFails = true;
+    EXPECT_FALSE(port.COM_OPEN("COM1"));
+    EXPECT_EQ(port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(com1.opens, 1);
+}
+
+TEST_F(ComPortTest, resetStepRunsFirstOnEveryOpenAndHandleHookOnlyWithAHandle)
+{
+    std::vector<std::string> events;
+    port.resetStep = [&] { events.push_back("reset, open flag " + std::to_string(port.COM_OTWIERANIE)); };
+    port.handleObtained = [&] { events.push_back("handle"); };
+
+    port.COM_OPEN("COM1");
+    port.COM_OPEN("COM1");
+    port.COM_OPEN("COM7");
+
+    const std::vector<std::string> expected {
+        "reset, open flag 0", "handle", "reset, open flag 1", "handle", "reset, open flag 1",
+    };
+    EXPECT_EQ(events, expected);
+}
+
+TEST_F(ComPortTest, writeCommSendsFromIndexZeroAndFailsSilentlyWhenClosed)
+{
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    port.BUFFER_O[0] = 0x42;
+    port.BUFFER_O[1] = 0x43;
+    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV, 1));
+    EXPECT_EQ(com1.fromProgram, std::vector<std::uint8_t> {0x42});
+
+    port.closePort();
+    EXPECT_EQ(port.COM_OTWIERANIE, 0);
+    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV, 1));
+    EXPECT_EQ(com1.fromProgram.size(), 1u);
+}
+
+} // namespace
+} // namespace zelk::serial
