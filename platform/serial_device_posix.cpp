@@ -29,7 +29,7 @@ constexpr std::uint32_t kLineControlEnable = 1;
 
 // How long one byte may wait for room in the driver before the write counts as failed: far
 // longer than any healthy line needs, short enough that a stalled one cannot freeze a window.
-constexpr int kWriteStallMs = 1000;
+constexpr int kWriteStallMs = 100;
 
 constexpr std::array<std::pair<std::uint32_t, speed_t>, 16> kBaudRates{{
     {50, B50},       {75, B75},       {110, B110},     {134, B134},
