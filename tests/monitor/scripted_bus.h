@@ -7,6 +7,7 @@
 #include "packview/monitor_link.h"
 #include "packview/poll_cycle.h"
 #include "platform/fake_serial_device.h"
+#include "tests/telemetry/store_expectations.h"
 #include "telegram/bus_link.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
@@ -157,11 +158,8 @@ private:
         std::vector<std::uint16_t> words = wordsOf(unit, commandCode);
         if (words.size() > module.maxWords)
             words.resize(module.maxWords);
-        std::string text = telegram::hexByte(address) + telegram::hexByte(commandCode);
-        for (std::uint16_t word : words)
-            text += telegram::hexByte(static_cast<std::uint8_t>(word >> 8))
-                    + telegram::hexByte(static_cast<std::uint8_t>(word & 0xFF));
-        Bytes frame = telegram::frameOf(text);
+        Bytes frame = telegram::frameOf(telegram::hexByte(address) + telegram::hexByte(commandCode)
+                                        + wordsText(words));
         if (module.mangle)
             module.mangle(frame);
         pending_.emplace(nowMs + module.latencyMs, std::move(frame));

@@ -4,6 +4,7 @@
 // stores that names the field and slot that differ.
 
 #include "packview/telemetry/telemetry_store.h"
+#include "telegram/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -44,16 +45,21 @@ inline void expectSameStore(const TelemetryStore& actual, const TelemetryStore& 
     }
 }
 
+// The data words as a telegram's hexadecimal text, high byte first.
+inline std::string wordsText(const std::vector<std::uint16_t>& words)
+{
+    std::string text;
+    for (std::uint16_t word : words)
+        text += telegram::hexByte(static_cast<std::uint8_t>(word >> 8))
+                + telegram::hexByte(static_cast<std::uint8_t>(word & 0xFF));
+    return text;
+}
+
 // An answer text as the frame reader hands it over: "AC", the two header bytes, the data words,
 // a CRC byte (not checked by anyone, so any value) and "AD".
 inline std::string answerText(const std::vector<std::uint16_t>& words, const std::string& header = "8104")
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = "AC" + header;
-    for (std::uint16_t word : words)
-        for (int shift = 12; shift >= 0; shift -= 4)
-            text += kDigits[(word >> shift) & 0xF];
-    return text + "5AAD";
+    return "AC" + header + wordsText(words) + "5AAD";
 }
 
 // Words of the answers used across the tests.
