@@ -84,6 +84,8 @@ void Timer1Timer(PollState& poll, const PollHooks& hooks)
         window.pumpEvents();
         poll.CO_ROBIC = stepAfterSweep(poll.CO_ROBIC, window.toggleDown());
     }
+    // A refused answer has been handled like a missing one, so the sweep goes on past a module
+    // that keeps sending bad answers; the error still reaches the handler's boundary.
     if (readError)
         std::rethrow_exception(readError);
 }
