@@ -5,9 +5,19 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
+
+// The offscreen platform reports every window feature it lacks (raise, size hints); those notes
+// say nothing about the code under test and would bury the test output.
+void quietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("This plugin does not support")))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
 
 class QtEnvironment : public ::testing::Environment {
 public:
@@ -15,6 +25,7 @@ public:
     {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        qInstallMessageHandler(quietOffscreenNotes);
         application_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { application_.reset(); }
