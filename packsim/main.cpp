@@ -63,6 +63,8 @@ int main(int argc, char* argv[])
 
     const BusSetup& setup = commandLine.setup;
     const sigset_t stopSignals = blockStopSignals();
+    // A log piped into a program that quits must not end the simulator before it unlinks.
+    ::signal(SIGPIPE, SIG_IGN);
     BusOptions options;
     options.portName = setup.portName;
     options.settings = setup.settings;
