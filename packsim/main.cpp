@@ -17,6 +17,7 @@ namespace {
 constexpr int kExitRefused = 1;
 constexpr int kExitBadSetup = 2;
 
+// One line about a module for the start-up listing: identifier, unit number and anything unusual.
 std::string describe(const zelk::packsim::Module& module)
 {
     std::string text = "  " + zelk::packsim::identifierText(module.identifier) + " ("
