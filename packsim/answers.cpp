@@ -81,9 +81,11 @@ constexpr std::array<AnswerLayout, 6> kAnswerLayouts {{
     {kTemperatureSensorCommand, temperatureSensorWords},
 }};
 
+// Multiplying by the reciprocal (exactly 10 or 100) keeps values that lie halfway between two
+// steps, such as 27.65 V, on the side they are written on; dividing by 0.1 can lose the half.
 long steps(double value, double step)
 {
-    return std::lround(value / step);
+    return std::lround(value * (1.0 / step));
 }
 
 } // namespace
