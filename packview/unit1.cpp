@@ -1,0 +1,504 @@
+#include "packview/unit1.h"
+
+#include "packview/monitor_link.h"
+#include "packview/regional.h"
+#include "packview/report.h"
+#include "packview/telemetry/telegram_decoder.h"
+#include "packview/text_file.h"
+#include "packview/unit_display.h"
+#include "platform/gui/error_presenter.h"
+#include "platform/gui/event_pump.h"
+#include "platform/gui/guarded.h"
+#include "platform/widgets/artwork.h"
+#include "platform/widgets/bar_meter.h"
+#include "platform/widgets/led_bar.h"
+#include "platform/widgets/needle_gauge.h"
+#include "platform/widgets/pie_progress.h"
+#include "platform/widgets/rotary_selector.h"
+#include "telegram/crc8.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
+
+#include <utility>
+
+namespace zelk::packview {
+namespace {
+
+using widgets::BarMeter;
+using widgets::LedBar;
+using widgets::NeedleGauge;
+using widgets::PieProgress;
+using widgets::RotarySelector;
+
+// The silent poll step: no requests, and the detailed report is written.
+constexpr std::int32_t kReportStep = 7;
+// The highest port number the port list offers.
+constexpr int kPortCount = 99;
+// Text size of the controls that do not set their own, the desktop's usual 9 points.
+constexpr int kDefaultTextPixels = 12;
+
+QFont arial(int pixels, bool italic = true)
+{
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(pixels);
+    font.setBold(true);
+    font.setItalic(italic);
+    return font;
+}
+
+// A label that takes the size of its text, as the window's captions do.
+struct LabelLook {
+    QLabel* TForm1::*label;
+    const char* text;
+    QPoint place;
+    int pixels;
+    Qt::GlobalColor colour;
+};
+
+const LabelLook kLabels[] {
+    {&TForm1::Label7, "PORT:", {751, 2}, 13, Qt::white},
+    {&TForm1::Label8, "ZELK number:", {752, 40}, 13, Qt::white},
+    {&TForm1::Label1, "0.0A", {312, 80}, 21, Qt::black},
+    {&TForm1::Label3, "ZELK 1.0 number: 1, ID: 0000", {16, 8}, 21, Qt::black},
+    {&TForm1::Label4, "Capacity: 0.0 Ah", {16, 48}, 21, Qt::black},
+    {&TForm1::Label2, "SOC", {592, 272}, 21, Qt::black},
+};
+
+struct ButtonLook {
+    QPushButton* TForm1::*button;
+    const char* text;
+    QRect place;
+    int pixels;
+};
+
+const ButtonLook kButtons[] {
+    {&TForm1::Button3, "-", {751, 184, 43, 25}, 21},
+    {&TForm1::Button1, "+", {808, 184, 43, 25}, 21},
+    {&TForm1::Button2, "Save raport to file", {8, 628, 530, 25}, kDefaultTextPixels},
+    {&TForm1::ToggleBox1, "Detailed raport", {560, 628, 312, 23}, kDefaultTextPixels},
+};
+
+// Places of the instruments, the picture, the port list and the memo.
+const QRect kImage1Place {440, -32, 256, 146};
+const QRect kAmperomierzPlace {160, 112, 352, 370};
+const QRect kCellTempPlace {16, 112, 60, 368};
+const QRect kPcbTempPlace {80, 112, 60, 368};
+const QRect kLabel5Place {680, 272, 168, 24};
+const QRect kSocPiePlace {536, 312, 164, 162};
+const QRect kVoltPlace {744, 306, 99, 168};
+const QRect kPokretloPlace {712, 58, 152, 134};
+const QRect kComboBox1Place {801, 0, 65, 23};
+const QRect kMemo1Place {8, 495, 865, 129};
+
+void setPenColour(QWidget* widget, Qt::GlobalColor colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+// Shows text on a label that grows or shrinks with its text from its top left corner.
+void showAutoSized(QLabel* label, const std::string& text)
+{
+    label->setText(QString::fromStdString(text));
+    label->adjustSize();
+}
+
+QStringList portNames()
+{
+    QStringList names;
+    for (int port = 1; port <= kPortCount; ++port)
+        names << QStringLiteral("COM%1").arg(port);
+    return names;
+}
+
+// "OFF=10", "1=20", ... "16=170": the selector's items, the label before "=".
+QStringList unitItems()
+{
+    QStringList items {QStringLiteral("OFF=10")};
+    for (int unit = 1; unit <= kLastPolledUnit; ++unit)
+        items << QStringLiteral("%1=%2").arg(unit).arg(10 * (unit + 1));
+    return items;
+}
+
+std::optional<QString> askForFileName(QWidget* window)
+{
+    // Replacing an existing report is the normal case at a bench, so the dialog does not ask.
+    const QString fileName = QFileDialog::getSaveFileName(window, QString(), QString(), QString(), nullptr,
+                                                          QFileDialog::DontConfirmOverwrite);
+    if (fileName.isEmpty())
+        return std::nullopt;
+    return fileName;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+} // namespace
+
+TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs sleepMs, QWidget* parent)
+    : QWidget(parent), device_(std::move(device)), link_(*device_, telegram::Program::Monitor)
+{
+    setWindowTitle(QStringLiteral("ZELK 1.0 COMMUNICATOR"));
+    setWindowIcon(QPixmap::fromImage(widgets::artwork::monitorIcon()));
+    setFixedSize(kClientWidth, kClientHeight);
+    setFont(arial(kDefaultTextPixels));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, kWindowColour);
+    palette.setColor(QPalette::WindowText, Qt::black);
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    errors_ = new gui::ErrorPresenter(this);
+    createControls();
+    setUpInstruments();
+    setKeyboardOrder();
+    SaveDialog1 = [this] { return askForFileName(this); };
+
+    attachMonitor(link_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); });
+    pollHooks_ = pollHooksOver(link_, std::move(sleepMs),
+                               WindowHooks {
+                                   .AKUALIZUJ = [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); },
+                                   .selectorIndex = [this] { return pokretlo->index(); },
+                                   .toggleDown = [this] { return ToggleBox1->isChecked(); },
+                                   .pumpEvents = gui::pumpEvents,
+                               });
+
+    connect(pokretlo, &RotarySelector::changed, this, &TForm1::pokretloChange);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+    FormCreate();
+    Timer1->start();
+}
+
+TForm1::~TForm1() = default;
+
+// Children are painted in the order they are made: the picture and the instruments first, the
+// buttons over the selector's lower edge, where they overlap.
+void TForm1::createControls()
+{
+    Image1 = new QLabel(this);
+    amperomierz = new NeedleGauge(this);
+    cell_temp = new BarMeter(this);
+    pcb_temp = new BarMeter(this);
+    soc_pie = new PieProgress(this);
+    Volt = new LedBar(this);
+    pokretlo = new RotarySelector(this);
+    for (const LabelLook& look : kLabels) {
+        QLabel* label = new QLabel(QString::fromLatin1(look.text), this);
+        label->setTextFormat(Qt::PlainText);
+        label->setFont(arial(look.pixels));
+        setPenColour(label, look.colour);
+        label->move(look.place);
+        label->adjustSize();
+        this->*look.label = label;
+    }
+    Label5 = new QLabel(QStringLiteral("Voltage: 0.0 V"), this);
+    Label5->setTextFormat(Qt::PlainText);
+    Label5->setFont(arial(21));
+    Label5->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    Label5->setGeometry(kLabel5Place);
+
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->addItems(portNames());
+    ComboBox1->setCurrentIndex(0);
+    ComboBox1->setGeometry(kComboBox1Place);
+    for (const ButtonLook& look : kButtons) {
+        QPushButton* button = new QPushButton(QString::fromLatin1(look.text), this);
+        button->setFont(arial(look.pixels));
+        button->setGeometry(look.place);
+        this->*look.button = button;
+    }
+    Button2->setEnabled(false);
+    ToggleBox1->setCheckable(true);
+    ToggleBox1->setChecked(false);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setFont(arial(16, false));
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setGeometry(kMemo1Place);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(static_cast<int>(kTickIntervalMs));
+}
+
+void TForm1::setUpInstruments()
+{
+    Image1->setPixmap(QPixmap::fromImage(widgets::artwork::monitorDecoration()));
+    Image1->setScaledContents(true);
+    Image1->setGeometry(kImage1Place);
+
+    amperomierz->setScale(360);
+    amperomierz->setAngle(300);
+    amperomierz->setNumberMainTicks(18);
+    amperomierz->setMainTickLength(15);
+    amperomierz->setSubTickLength(8);
+    amperomierz->setIndicatorMinimum(60);
+    amperomierz->setIndicatorMaximum(300);
+    amperomierz->setMinColour(Qt::red);
+    amperomierz->setMidColour(Qt::yellow);
+    amperomierz->setMaxColour(Qt::red);
+    amperomierz->setFaceColour(kWindowColour);
+    amperomierz->setTicksColour(Qt::black);
+    amperomierz->setValuesColour(Qt::black);
+    amperomierz->setCaptionColour(Qt::black);
+    amperomierz->setNeedleColour(Qt::yellow);
+    amperomierz->setNeedleWidth(3);
+    amperomierz->setCentreColour(Qt::yellow);
+    amperomierz->setCentreRadius(8);
+    amperomierz->setCircleRadius(2);
+    amperomierz->setMarginColour(Qt::black);
+    amperomierz->setMargin(10);
+    amperomierz->setShowFlags(NeedleGauge::ShowMargin | NeedleGauge::ShowMainTicks | NeedleGauge::ShowSubTicks
+                              | NeedleGauge::ShowIndicators | NeedleGauge::ShowValues | NeedleGauge::ShowCentre
+                              | NeedleGauge::ShowFrame | NeedleGauge::Show3D | NeedleGauge::ShowCaption);
+    amperomierz->setCaption(QStringLiteral("A"));
+    amperomierz->setPosition(kAmmeterZero);
+    amperomierz->setFont(arial(15));
+    amperomierz->setAntialiased(false);
+    amperomierz->setGeometry(kAmperomierzPlace);
+
+    const QColor buttonFace = QApplication::palette().color(QPalette::Button);
+    const std::pair<BarMeter*, const char*> bars[] {{cell_temp, "cell temp."}, {pcb_temp, "PCB temp."}};
+    for (const auto& [bar, caption] : bars) {
+        bar->setCaption(QString::fromLatin1(caption));
+        bar->setUnit(QStringLiteral("'C"));
+        bar->setRange(0, 100);
+        bar->setDigits(0);
+        bar->setIncrement(1);
+        bar->setShowIncrements(true);
+        bar->setBarColour(Qt::red);
+        bar->setBackgroundColour(buttonFace);
+        bar->setMarkerColour(Qt::red);
+        bar->setShowMarker(true);
+        bar->setGapTop(20);
+        bar->setGapBottom(10);
+        bar->setBarThickness(5);
+        bar->setTransparent(true);
+        bar->setValue(0);
+    }
+    cell_temp->setGeometry(kCellTempPlace);
+    pcb_temp->setGeometry(kPcbTempPlace);
+
+    soc_pie->setBackgroundColour(kWindowColour);
+    soc_pie->setFillColour(QColor(0, 255, 0));
+    soc_pie->setTextColour(Qt::black);
+    soc_pie->setProgress(0);
+    soc_pie->setFont(arial(19));
+    soc_pie->setGeometry(kSocPiePlace);
+
+    Volt->setBackgroundColour(Qt::black);
+    Volt->setLitColour(QColor(255, 0, 0));
+    Volt->setPosition(0);
+    Volt->setGeometry(kVoltPlace);
+
+    pokretlo->setItems(unitItems());
+    pokretlo->setIndex(0);
+    pokretlo->setMinAngle(300);
+    pokretlo->setMaxAngle(3000);
+    pokretlo->setOffsetAngle(0);
+    pokretlo->setFont(arial(12));
+    pokretlo->setValuesMargin(20);
+    pokretlo->setLargeTicksColour(Qt::black);
+    pokretlo->setLargeTicksSize(4);
+    pokretlo->setTicksMargin(30);
+    pokretlo->setTransparent(true);
+    pokretlo->setKnobPicture(widgets::artwork::selectorKnob());
+    pokretlo->setGeometry(kPokretloPlace);
+}
+
+void TForm1::setKeyboardOrder()
+{
+    QWidget* const order[] {ComboBox1, Button1, Button3, Memo1, Button2, ToggleBox1};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void TForm1::FormCreate()
+{
+    link_.port.COM_OTWIERANIE = 0;
+    poll_.NUMER_ZELK = 1;
+    poll_.CO_ROBIC = 1;
+}
+
+void TForm1::FormShow()
+{
+    move(x(), 0);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (!placed_) {
+        // Centred on the desktop the first time; FormShow then lifts it to the top edge.
+        placed_ = true;
+        if (const QScreen* desktop = screen()) {
+            const QRect area = desktop->availableGeometry();
+            move(area.x() + (area.width() - frameGeometry().width()) / 2, y());
+        }
+    }
+    FormShow();
+}
+
+void TForm1::pokretloChange()
+{
+    // A change that ended early must not leave the poll cycle stopped.
+    if (!gui::guarded(*errors_, [this] { selectorChanged(); }))
+        Timer1->start();
+}
+
+void TForm1::selectorChanged()
+{
+    Timer1->stop();
+    Button2->setEnabled(false);
+    gui::pumpEvents();
+    poll_.KTORY_WYBRANY = pokretlo->index();
+    AKUALIZUJ(pokretlo->index());
+    if (pokretlo->index() > 0 && link_.port.COM_OTWIERANIE == 0) {
+        if (COM_OPEN(ComboBox1->currentText().toStdString())) {
+            ComboBox1->setEnabled(false);
+        } else {
+            // No message: the knob springs back to OFF, which the user sees.
+            pokretlo->setIndex(0);
+            selectorChanged();
+        }
+    }
+    if (pokretlo->index() == 0 && link_.port.COM_OTWIERANIE == 1) {
+        link_.port.closePort();
+        ComboBox1->setEnabled(true);
+    }
+    gui::pumpEvents();
+    Timer1->start();
+    gui::pumpEvents();
+}
+
+void TForm1::Button1Click()
+{
+    stepSelector(+1);
+}
+
+void TForm1::Button3Click()
+{
+    stepSelector(-1);
+}
+
+void TForm1::stepSelector(int step)
+{
+    const bool finished = gui::guarded(*errors_, [this, step] {
+        Timer1->stop();
+        // Past either end the selector clamps and raises its change event, so the change runs
+        // twice; inside the range only the call below runs it.
+        pokretlo->setIndex(pokretlo->index() + step);
+        selectorChanged();
+        gui::pumpEvents();
+        Timer1->start();
+    });
+    if (!finished)
+        Timer1->start();
+}
+
+void TForm1::Button2Click()
+{
+    gui::guarded(*errors_, [this] { saveReport(); });
+}
+
+void TForm1::saveReport()
+{
+    const std::optional<QString> fileName = SaveDialog1();
+    if (!fileName)
+        return;
+    saveTextFile(*fileName, reportFileText(memoLines(Memo1->toPlainText().toStdString())));
+}
+
+void TForm1::Timer1Timer()
+{
+    gui::guarded(*errors_, [this] { packview::Timer1Timer(poll_, pollHooks_); });
+}
+
+bool TForm1::COM_OPEN(const std::string& ID)
+{
+    return link_.COM_OPEN(ID);
+}
+
+bool TForm1::WRITE_COMM(platform::Handle HCOMMDEV, std::uint32_t NNUMBEROFBYTESTOWRITE)
+{
+    return link_.port.WRITE_COMM(HCOMMDEV, NNUMBEROFBYTESTOWRITE);
+}
+
+void TForm1::WYSLIJ_LINIE(std::string_view LINIA)
+{
+    link_.WYSLIJ_LINIE(LINIA);
+}
+
+bool TForm1::READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE)
+{
+    return link_.READ_COMM(HCOMMDEV, BUF_SIZE);
+}
+
+bool TForm1::TELEGRAM(const std::string& DANE)
+{
+    return packview::TELEGRAM(DANE, poll_, store_);
+}
+
+std::uint8_t TForm1::CRC(std::uint8_t CRC_START, std::uint8_t DATA)
+{
+    return telegram::CRC(CRC_START, DATA);
+}
+
+void TForm1::AKUALIZUJ(std::int32_t NUMER)
+{
+    const UnitDisplay shown = unitDisplay(store_, NUMER, regionalNumberFormat(QLocale()));
+    if (NUMER == 0)
+        Memo1->clear();
+    amperomierz->setPosition(shown.needlePosition);
+    showAutoSized(Label1, shown.currentText);
+    pcb_temp->setValue(shown.pcbTemperature);
+    cell_temp->setValue(shown.cellTemperature);
+    soc_pie->setProgress(shown.stateOfCharge);
+    showAutoSized(Label3, shown.unitCaption);
+    showAutoSized(Label4, shown.capacityText);
+    if (ToggleBox1->isChecked() && poll_.CO_ROBIC == kReportStep) {
+        writeReport(NUMER);
+        Button2->setEnabled(true);
+        ToggleBox1->setChecked(false);
+    }
+    Volt->setPosition(shown.voltBarPosition);
+    const Rgb lit = voltBarColour(Volt->position());
+    Volt->setLitColour(QColor(lit.red, lit.green, lit.blue));
+    Label5->setText(QString::fromStdString(shown.voltageText));
+}
+
+void TForm1::writeReport(std::int32_t NUMER)
+{
+    const QString dateTime = regionalDateTime(QLocale(), now());
+    const std::vector<std::string> lines =
+        detailedReport(store_, NUMER, regionalNumberFormat(QLocale()), dateTime.toStdString());
+    Memo1->setPlainText(QString::fromStdString(joinedLines(lines)));
+}
+
+} // namespace zelk::packview
