@@ -1,0 +1,544 @@
+// The monitor's window, built offscreen and driven with clicks: start-up state, the selector and
+// its "+" and "-" buttons, opening and closing the port, the display of a unit, the detailed
+// report and its saving, and how failures reach the user.
+
+#include "packview/unit1.h"
+#include "tests/packview/known_unit.h"
+#include "platform/fake_serial_device.h"
+#include "platform/gui/error_presenter.h"
+#include "platform/widgets/bar_meter.h"
+#include "platform/widgets/led_bar.h"
+#include "platform/widgets/needle_gauge.h"
+#include "platform/widgets/pie_progress.h"
+#include "platform/widgets/rotary_selector.h"
+#include "tests/support/pty_line.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace zelk::packview {
+namespace {
+
+Lines linesOf(const QString& text)
+{
+    Lines lines;
+    for (const QString& line : text.split(u'\n'))
+        lines.push_back(line.toStdString());
+    return lines;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void click(QPushButton* button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Keeps QLocale's default for the life of the object.
+class DefaultLocale {
+public:
+    explicit DefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~DefaultLocale() { QLocale::setDefault(saved_); }
+
+private:
+    QLocale saved_;
+};
+
+// The window over the in-memory serial device with one port, COM1, and pauses that return at
+// once: the timer's ticks talk to a silent line and cost nothing.
+class MonitorWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto device = std::make_unique<platform::FakeSerialDevice>();
+        fake = device.get();
+        line = &fake->addPort("COM1");
+        form = std::make_unique<TForm1>(std::move(device), [](std::uint32_t) {});
+        form->now = [] { return kReportMoment; };
+        form->show();
+    }
+
+    void TearDown() override { form.reset(); }
+
+    // Turns the selector from OFF to unit 1 with "+", which opens COM1, then silently on to unit.
+    void openAndShow(int unit)
+    {
+        click(form->Button1);
+        ASSERT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        form->pokretlo->setIndex(unit);
+        form->poll().KTORY_WYBRANY = unit;
+    }
+
+    // What the poll cycle does in the silent step with "Detailed raport" down.
+    void writeReport(std::int32_t unit)
+    {
+        form->ToggleBox1->setChecked(true);
+        form->poll().CO_ROBIC = 7;
+        form->AKUALIZUJ(unit);
+    }
+
+    platform::FakeSerialDevice* fake = nullptr;
+    platform::FakeSerialDevice::Line* line = nullptr;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoTraffic)
+{
+    EXPECT_EQ(form->windowTitle(), "ZELK 1.0 COMMUNICATOR");
+    EXPECT_EQ(form->size(), QSize(889, 658));
+    EXPECT_EQ(form->palette().color(QPalette::Window), QColor(66, 160, 255));
+    EXPECT_FALSE(form->windowIcon().isNull());
+    EXPECT_EQ(form->Label1->text(), "0.0A");
+    EXPECT_EQ(form->Label2->text(), "SOC");
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 1, ID: 0000");
+    EXPECT_EQ(form->Label4->text(), "Capacity: 0.0 Ah");
+    EXPECT_EQ(form->Label5->text(), "Voltage: 0.0 V");
+    EXPECT_EQ(form->Label7->text(), "PORT:");
+    EXPECT_EQ(form->Label8->text(), "ZELK number:");
+    EXPECT_EQ(form->pokretlo->index(), 0);
+    EXPECT_EQ(form->pokretlo->count(), 17);
+    EXPECT_EQ(form->amperomierz->position(), 180);
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_FALSE(form->ToggleBox1->isChecked());
+    EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(form->ComboBox1->isEnabled());
+    ASSERT_EQ(form->ComboBox1->count(), 99);
+    EXPECT_EQ(form->ComboBox1->itemText(0), "COM1");
+    EXPECT_EQ(form->ComboBox1->itemText(98), "COM99");
+    EXPECT_EQ(form->ComboBox1->currentText(), "COM1");
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_EQ(form->Timer1->interval(), 500);
+    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->poll().NUMER_ZELK, 1);
+    EXPECT_EQ(form->poll().CO_ROBIC, 1);
+
+    QTest::qWait(1200); // two ticks of the timer at OFF
+    EXPECT_EQ(line->openCount, 0);
+    EXPECT_TRUE(line->fromProgram.empty());
+    EXPECT_EQ(line->reads, 0);
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 1, ID: 0000");
+}
+
+TEST_F(MonitorWindow, tabWalksPortListPlusMinusMemoSaveAndToggle)
+{
+    form->Button2->setEnabled(true);
+    std::vector<QWidget*> order;
+    QWidget* widget = form->ComboBox1;
+    do {
+        if (!widget->isWindow() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus)
+            order.push_back(widget);
+        widget = widget->nextInFocusChain();
+    } while (widget != form->ComboBox1 && order.size() < 50);
+    const std::vector<QWidget*> expected {form->ComboBox1, form->Button1, form->Button3,
+                                          form->Memo1,     form->Button2, form->ToggleBox1};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(MonitorWindow, minusAtOffAndPlusAtSixteenLeaveTheSelectorWhereItIs)
+{
+    click(form->Button3);
+    EXPECT_EQ(form->pokretlo->index(), 0);
+    EXPECT_EQ(line->openCount, 0);
+    EXPECT_TRUE(form->ComboBox1->isEnabled());
+
+    openAndShow(16);
+    click(form->Button1);
+    EXPECT_EQ(form->pokretlo->index(), 16);
+    EXPECT_EQ(form->poll().KTORY_WYBRANY, 16);
+    EXPECT_EQ(line->openCount, 1) << "moving between units must not reopen the port";
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 16, ID: 0000");
+    EXPECT_TRUE(form->Timer1->isActive());
+}
+
+TEST_F(MonitorWindow, plusFromOffOpensThePortResetsTheUnitsAndGreysOutThePortList)
+{
+    form->store().ID_BAT[1] = "4660";
+    form->store().VOLTAGE[1] = 26.0;
+    form->poll().CO_ROBIC = 2;
+    click(form->Button1);
+    EXPECT_EQ(form->pokretlo->index(), 1);
+    EXPECT_EQ(line->openCount, 1);
+    EXPECT_FALSE(form->ComboBox1->isEnabled());
+    EXPECT_EQ(form->poll().CO_ROBIC, 1);
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 1, ID: 0000");
+    EXPECT_EQ(form->Label5->text(), "Voltage: 0.0 V");
+}
+
+TEST_F(MonitorWindow, afterAReportEverySelectorMoveDisablesSaving)
+{
+    const struct {
+        const char* name;
+        int start;
+        std::function<void(TForm1&)> move;
+        int end;
+    } cases[] {
+        {"plus", 5, [](TForm1& f) { click(f.Button1); }, 6},
+        {"minus", 5, [](TForm1& f) { click(f.Button3); }, 4},
+        {"plus at sixteen", 16, [](TForm1& f) { click(f.Button1); }, 16},
+        {"knob turned by the user", 5, [](TForm1& f) { QTest::keyClick(f.pokretlo, Qt::Key_Down); }, 4},
+    };
+    openAndShow(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->pokretlo->setIndex(c.start);
+        writeReport(c.start);
+        ASSERT_TRUE(form->Button2->isEnabled());
+        ASSERT_FALSE(form->ToggleBox1->isChecked());
+        c.move(*form);
+        EXPECT_EQ(form->pokretlo->index(), c.end);
+        EXPECT_FALSE(form->Button2->isEnabled());
+        // Moving between units keeps the previous report in the memo.
+        EXPECT_FALSE(form->Memo1->toPlainText().isEmpty());
+    }
+}
+
+TEST_F(MonitorWindow, displayShowsTheUnitOnEveryInstrumentAndLabel)
+{
+    TelemetryStore& store = form->store();
+    store.CURRENT[4] = -12.34;
+    store.VOLTAGE[4] = 19.4;
+    store.TEMP_CELLS[4] = 40;
+    store.TEMP_PCB[4] = 55.5;
+    store.SOC[4] = 75.5;
+    store.CAPACITY[4] = 1235 * 0.01;
+    store.ID_BAT[4] = "1004";
+    form->AKUALIZUJ(4);
+    EXPECT_EQ(form->amperomierz->position(), 168);
+    EXPECT_EQ(form->Label1->text(), "-12.3A");
+    EXPECT_EQ(form->cell_temp->value(), 40);
+    EXPECT_EQ(form->pcb_temp->value(), 56);
+    EXPECT_EQ(form->soc_pie->progress(), 76);
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 4, ID: 1004");
+    EXPECT_EQ(form->Label4->text(), "Capacity: 12.4 Ah");
+    EXPECT_EQ(form->Volt->position(), 57);
+    EXPECT_EQ(form->Label5->text(), "Voltage: 19.4 V");
+    // Labels that take the size of their text show all of it.
+    EXPECT_GE(form->Label3->width(), form->Label3->sizeHint().width());
+}
+
+TEST_F(MonitorWindow, displayOfCurrentRoundsToOneDecimalAndMovesTheNeedle)
+{
+    const struct {
+        double current;
+        const char* text;
+        double needle;
+    } cases[] {{-0.04, "0.0A", 180}, {-12.34, "-12.3A", 168}, {0.25, "0.3A", 180}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        form->store().CURRENT[2] = c.current;
+        form->AKUALIZUJ(2);
+        EXPECT_EQ(form->Label1->text(), c.text);
+        EXPECT_EQ(form->amperomierz->position(), c.needle);
+    }
+}
+
+TEST_F(MonitorWindow, voltageBarClampsAndLightsGreenOnlyAboveFiftySeven)
+{
+    const struct {
+        double volts;
+        int position;
+        QColor colour;
+    } cases[] {
+        {19.4, 57, QColor(255, 0, 0)},
+        {19.5, 60, QColor(0, 255, 0)},
+        {40.0, 100, QColor(0, 255, 0)},
+        {-3.0, 0, QColor(255, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volts);
+        form->store().VOLTAGE[2] = c.volts;
+        form->AKUALIZUJ(2);
+        EXPECT_EQ(form->Volt->position(), c.position);
+        EXPECT_EQ(form->Volt->litColour(), c.colour);
+    }
+}
+
+TEST_F(MonitorWindow, temperaturesOutsideTheBarsLeaveThemWhereTheyWere)
+{
+    TelemetryStore& store = form->store();
+    store.TEMP_CELLS[2] = 40;
+    store.TEMP_PCB[2] = 30;
+    form->AKUALIZUJ(2);
+    for (double outside : {-5.0, 120.0, 100.5}) {
+        SCOPED_TRACE(outside);
+        store.TEMP_CELLS[2] = outside;
+        store.TEMP_PCB[2] = outside;
+        form->AKUALIZUJ(2);
+        EXPECT_EQ(form->cell_temp->value(), 40);
+        EXPECT_EQ(form->pcb_temp->value(), 30);
+    }
+    store.TEMP_CELLS[2] = -0.4; // rounds to 0, inside the bar
+    form->AKUALIZUJ(2);
+    EXPECT_EQ(form->cell_temp->value(), 0);
+}
+
+TEST_F(MonitorWindow, offPositionClearsTheMemoAndShowsTheEmptySlotZero)
+{
+    form->Memo1->setPlainText(QStringLiteral("an old report"));
+    form->store().CURRENT[3] = 5;
+    form->AKUALIZUJ(3);
+    form->AKUALIZUJ(0);
+    EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 0, ID: ");
+    EXPECT_EQ(form->Label1->text(), "0.0A");
+    EXPECT_EQ(form->amperomierz->position(), 180);
+    EXPECT_EQ(form->Volt->litColour(), QColor(255, 0, 0));
+}
+
+TEST_F(MonitorWindow, reportIsWrittenOnlyInTheSilentStepAndReleasesTheToggle)
+{
+    fillKnownUnit(form->store(), kReportUnit);
+    form->ToggleBox1->setChecked(true);
+    for (std::int32_t step = 1; step <= 6; ++step) {
+        form->poll().CO_ROBIC = step;
+        form->AKUALIZUJ(kReportUnit);
+    }
+    EXPECT_TRUE(form->Memo1->toPlainText().isEmpty());
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_TRUE(form->ToggleBox1->isChecked());
+
+    form->poll().CO_ROBIC = 7;
+    form->AKUALIZUJ(kReportUnit);
+    EXPECT_FALSE(form->Memo1->toPlainText().isEmpty());
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_FALSE(form->ToggleBox1->isChecked());
+}
+
+struct LocaleCase {
+    const char* name;
+    QLocale locale;
+    std::string firstLine;
+    std::string separator;
+};
+
+class SavedReport : public MonitorWindow, public ::testing::WithParamInterface<LocaleCase> {};
+
+// The memo and the file hold the report line by line; a note the user typed under it is kept,
+// in UTF-8; an older, longer file of the same name is replaced without a question.
+TEST_P(SavedReport, fileHoldsTheMemoLinesInUtf8EachEndingWithCrLf)
+{
+    const LocaleCase& c = GetParam();
+    DefaultLocale locale(c.locale);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("raport.txt"));
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(10000, 'x'));
+    }
+    openAndShow(kReportUnit); // the opening clears the store: fill it afterwards
+    fillKnownUnit(form->store(), kReportUnit);
+    writeReport(kReportUnit);
+
+    const Lines expected = expectedReport(c.firstLine, c.separator);
+    EXPECT_EQ(linesOf(form->Memo1->toPlainText()), expected);
+
+    const QString note = QStringLiteral("Notatka: 25 \u00B0C \u00B10,5");
+    form->Memo1->appendPlainText(note);
+    int asked = 0;
+    form->SaveDialog1 = [&] {
+        ++asked;
+        return std::optional<QString>(path);
+    };
+    click(form->Button2);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(form->errors().isShowing());
+    EXPECT_TRUE(form->Button2->isEnabled());
+
+    const QByteArray bytes = fileBytes(path);
+    ASSERT_TRUE(bytes.endsWith("\r\n"));
+    const QList<QByteArray> fileLines = bytes.chopped(2).split('\n');
+    Lines withNote = expected;
+    withNote.push_back(note.toStdString());
+    ASSERT_EQ(fileLines.size(), static_cast<qsizetype>(withNote.size()));
+    for (std::size_t i = 0; i < withNote.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray& fileLine = fileLines[static_cast<qsizetype>(i)];
+        if (i + 1 < withNote.size()) {
+            ASSERT_TRUE(fileLine.endsWith('\r'));
+            EXPECT_EQ(fileLine.chopped(1).toStdString(), withNote[i]);
+        } else {
+            EXPECT_EQ(fileLine.toStdString(), withNote[i]);
+        }
+    }
+    EXPECT_TRUE(bytes.endsWith("Notatka: 25 \xC2\xB0" "C \xC2\xB1" "0,5\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, SavedReport,
+    ::testing::Values(LocaleCase {"point", QLocale(QLocale::English, QLocale::UnitedStates),
+                                  "ZELK 1.0 number: 3, ID: 1003 3/14/24 9:26:53 AM", "."},
+                      LocaleCase {"comma", QLocale(QLocale::German, QLocale::Germany),
+                                  "ZELK 1.0 number: 3, ID: 1003 14.03.24 09:26:53", ","}),
+    [](const ::testing::TestParamInfo<LocaleCase>& row) { return std::string(row.param.name); });
+
+TEST_F(MonitorWindow, cancellingTheSaveDialogWritesNothing)
+{
+    QTemporaryDir folder;
+    openAndShow(kReportUnit);
+    writeReport(kReportUnit);
+    form->SaveDialog1 = [] { return std::optional<QString>(); };
+    click(form->Button2);
+    EXPECT_TRUE(QDir(folder.path()).isEmpty());
+    EXPECT_FALSE(form->errors().isShowing());
+    EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+// Nothing but the error box changes when the file cannot be written.
+class FailedSave : public MonitorWindow {
+protected:
+    void SetUp() override
+    {
+        MonitorWindow::SetUp();
+        openAndShow(kReportUnit);
+        fillKnownUnit(form->store(), kReportUnit);
+        writeReport(kReportUnit);
+        memoBefore = form->Memo1->toPlainText();
+    }
+
+    void expectOnlyTheErrorBox(const QString& path, const std::string& reason)
+    {
+        ASSERT_TRUE(form->errors().isShowing());
+        const std::string message = form->errors().firstMessage().toStdString();
+        EXPECT_NE(message.find(path.toStdString()), std::string::npos) << message;
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_EQ(form->Memo1->toPlainText(), memoBefore);
+        EXPECT_EQ(form->pokretlo->index(), kReportUnit);
+        EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        EXPECT_FALSE(form->ComboBox1->isEnabled());
+        EXPECT_TRUE(form->Button2->isEnabled());
+        EXPECT_TRUE(form->Timer1->isActive());
+    }
+
+    QString memoBefore;
+};
+
+TEST_F(FailedSave, intoAMissingFolderShowsTheFileAndTheSystemsReason)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("missing/raport.txt"));
+    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
+    click(form->Button2);
+    expectOnlyTheErrorBox(path, "No such file or directory");
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+// A write that fails half way (here: the file size limit of the process) leaves the old file as
+// it was and no temporary file beside it.
+TEST_F(FailedSave, halfWayLeavesTheExistingFileIntactAndNothingHalfWritten)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("raport.txt"));
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old report\r\n");
+    }
+    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
+
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    click(form->Button2);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    expectOnlyTheErrorBox(path, "File too large");
+    EXPECT_EQ(fileBytes(path), QByteArray("old report\r\n"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("raport.txt")});
+}
+
+TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("missing/raport.txt"));
+    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
+    for (int i = 0; i < 3; ++i)
+        click(form->Button2);
+    ASSERT_TRUE(form->errors().isShowing());
+    EXPECT_EQ(form->errors().moreCount(), 2);
+    int boxes = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(window) && window->isVisible())
+            ++boxes;
+    EXPECT_EQ(boxes, 1);
+}
+
+// The window on the system's serial ports, which resolve only in a private port directory.
+class MonitorOnSystemPorts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        form = std::make_unique<TForm1>(platform::makeSystemSerialDevice());
+        form->show();
+    }
+    void TearDown() override { form.reset(); }
+
+    zelk::testing::PrivatePortDirectory ports;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(MonitorOnSystemPorts, plusWithAMissingPortSpringsBackToOffWithoutAnErrorBox)
+{
+    form->ComboBox1->setCurrentText(QStringLiteral("COM98"));
+    click(form->Button1);
+    EXPECT_EQ(form->pokretlo->index(), 0);
+    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_TRUE(form->ComboBox1->isEnabled());
+    EXPECT_FALSE(form->errors().isShowing());
+    EXPECT_TRUE(form->Timer1->isActive());
+    // The failed opening still reset the poll state, and OFF shows the empty slot 0.
+    EXPECT_EQ(form->poll().CO_ROBIC, 1);
+    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 0, ID: ");
+}
+
+TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt)
+{
+    zelk::testing::PtyLine pty(ports, "COM5");
+    form->ComboBox1->setCurrentText(QStringLiteral("COM5"));
+    click(form->Button1);
+    EXPECT_EQ(form->pokretlo->index(), 1);
+    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+    EXPECT_FALSE(form->ComboBox1->isEnabled());
+
+    // The port is held exclusively while open ...
+    const auto other = platform::makeSystemSerialDevice();
+    EXPECT_EQ(other->open("\\\\.\\COM5"), platform::kInvalidHandle);
+
+    click(form->Button3);
+    EXPECT_EQ(form->pokretlo->index(), 0);
+    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_TRUE(form->ComboBox1->isEnabled());
+    // ... and free again once the selector is at OFF.
+    const platform::Handle handle = other->open("\\\\.\\COM5");
+    EXPECT_NE(handle, platform::kInvalidHandle) << other->lastError();
+    other->close(handle);
+}
+
+} // namespace
+} // namespace zelk::packview
