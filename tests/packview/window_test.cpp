@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -49,6 +50,15 @@ QByteArray fileBytes(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+int visibleMessageBoxes()
+{
+    int boxes = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(window) && window->isVisible())
+            ++boxes;
+    return boxes;
 }
 
 void click(QPushButton* button)
@@ -139,6 +149,15 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_TRUE(line->fromProgram.empty());
     EXPECT_EQ(line->reads, 0);
     EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 1, ID: 0000");
+}
+
+TEST_F(MonitorWindow, everyShowPutsTheWindowAtTheTopEdge)
+{
+    EXPECT_EQ(form->y(), 0);
+    form->move(form->x(), 120);
+    form->hide();
+    form->show();
+    EXPECT_EQ(form->y(), 0);
 }
 
 TEST_F(MonitorWindow, tabWalksPortListPlusMinusMemoSaveAndToggle)
@@ -482,11 +501,27 @@ TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
         click(form->Button2);
     ASSERT_TRUE(form->errors().isShowing());
     EXPECT_EQ(form->errors().moreCount(), 2);
-    int boxes = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(window) && window->isVisible())
-            ++boxes;
-    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(visibleMessageBoxes(), 1);
+}
+
+// Answers cut short make the decoder refuse every one of them: the user gets one box that counts
+// them, and the poll cycle goes on to the next unit number each time.
+TEST_F(MonitorWindow, noisyBusShowsOneErrorBoxWhilePollingGoesOn)
+{
+    openAndShow(1);
+    form->Timer1->stop();
+    const std::uint8_t firstNumber = form->poll().NUMER_ZELK;
+    constexpr int kBrokenAnswers = 5;
+    for (int tick = 0; tick < kBrokenAnswers; ++tick) {
+        line->queue({0xAC, 0x81, 0x01, 0x00, 0xAD}); // an identity answer without its words
+        form->Timer1Timer();
+    }
+    ASSERT_TRUE(form->errors().isShowing());
+    EXPECT_EQ(form->errors().firstMessage(), "Range check error");
+    EXPECT_EQ(form->errors().moreCount(), kBrokenAnswers - 1);
+    EXPECT_EQ(visibleMessageBoxes(), 1);
+    EXPECT_EQ(form->poll().NUMER_ZELK, firstNumber + kBrokenAnswers);
+    EXPECT_EQ(form->errors().box()->windowModality(), Qt::NonModal);
 }
 
 // The window on the system's serial ports, which resolve only in a private port directory.
