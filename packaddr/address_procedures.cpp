@@ -57,15 +57,15 @@ std::optional<std::uint16_t> identifierOf(std::string_view BUFFER_I_OK)
     return static_cast<std::uint16_t>(HH * 256 + LL);
 }
 
-NoUnitNumberSelected::NoUnitNumberSelected(const std::string& fieldText)
-    : RunTimeError("\"" + fieldText + "\" is not an entry of the unit number list: choose one of 01 to 16")
+NoUnitNumberSelected::NoUnitNumberSelected()
+    : RunTimeError("No unit number is selected: choose one of 01 to 16 from the list")
 {
 }
 
 std::uint8_t unitNumberOf(const std::optional<std::string>& selectedEntry)
 {
     if (!selectedEntry)
-        throw NoUnitNumberSelected("");
+        throw NoUnitNumberSelected();
     const std::string& text = *selectedEntry;
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

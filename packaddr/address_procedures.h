@@ -34,7 +34,7 @@ std::optional<std::uint16_t> identifierOf(std::string_view BUFFER_I_OK);
 // Raised when the number list's field was edited so that no entry is selected.
 class NoUnitNumberSelected : public RunTimeError {
 public:
-    explicit NoUnitNumberSelected(const std::string& fieldText);
+    NoUnitNumberSelected();
 };
 
 // The unit number of the number list's selected entry text, read as a decimal number;

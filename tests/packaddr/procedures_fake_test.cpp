@@ -234,7 +234,7 @@ TEST(SingleEnumeration, errorsEndItWithoutSendingMoreOrDone)
          },
          "\"G1\" is an invalid integer"},
         {"number list edited by hand", [](FakeBench& bench) { bench.unitEntry.reset(); },
-         "\"\" is not an entry of the unit number list: choose one of 01 to 16"},
+         "No unit number is selected: choose one of 01 to 16 from the list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
