@@ -168,6 +168,12 @@ struct NumberingCase {
     std::string result;
 };
 
+// Rows print as their names in test listings.
+void PrintTo(const NumberingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class AutomaticEnumerationOnBus : public WindowOnBus, public ::testing::WithParamInterface<NumberingCase> {};
 
 TEST_P(AutomaticEnumerationOnBus, numbersEveryModuleInOrderOfIdentifier)
@@ -213,6 +219,11 @@ struct SingleCase {
     Events requests;
     std::string result;
 };
+
+void PrintTo(const SingleCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SingleEnumerationOnBus : public WindowOnBus, public ::testing::WithParamInterface<SingleCase> {};
 
