@@ -356,6 +356,10 @@ bool PosixSerialDevice::close(Handle handle)
     OpenPort* port = find(handle);
     if (port == nullptr)
         return false;
+    // The exclusive mark belongs to the terminal, not to this descriptor. A terminal that stays
+    // alive after our close (a pseudo-terminal whose master is open) would keep it, and refuse
+    // every later open but root's, this program's own next open included.
+    ::ioctl(port->fd, TIOCNXCL);
     ::close(port->fd);
     ports_.erase(handle);
     return true;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,6 +88,22 @@ TEST_F(ComPortPtyTest, secondOpenFailsWhileTheFirstHoldsThePort)
 
     port.closePort();
     EXPECT_TRUE(secondHandle.COM_OPEN("COM5")) << device.lastError();
+}
+
+// Root ignores the mark, so the test reads it instead of trying an open as another user.
+TEST_F(ComPortPtyTest, closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal)
+{
+    const auto exclusiveMark = [this] {
+        const int fd = ::open(line.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int mark = -1;
+        ::ioctl(fd, TIOCGEXCL, &mark);
+        ::close(fd);
+        return mark;
+    };
+    ASSERT_TRUE(port.COM_OPEN("COM5"));
+    EXPECT_EQ(exclusiveMark(), 1);
+    port.closePort();
+    EXPECT_EQ(exclusiveMark(), 0);
 }
 
 TEST_F(ComPortPtyTest, namesThatAreNoPortOrAreMissingFailTheOpen)

@@ -1,0 +1,140 @@
+#include "packsim/answers.h"
+
+#include "telegram/frame.h"
+#include "telegram/hex.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace zelk::packsim {
+namespace {
+
+constexpr double kTenths = 0.1;
+constexpr double kHundredths = 0.01;
+constexpr double kWhole = 1.0;
+
+std::vector<std::uint16_t> identityWords(const Module& m)
+{
+    const Identity& id = m.identity;
+    return {id.cellType, m.identifier, id.pcbVersion, id.softwareVersion, id.hoursInUse};
+}
+
+std::vector<std::uint16_t> measurementWords(const Module& m)
+{
+    const Telemetry& t = m.telemetry;
+    return {
+        t.statusFlags,
+        t.warningFlags,
+        t.errorFlags,
+        signedWord(highestCellTemperature(t), kTenths),
+        signedWord(highestPcbTemperature(t), kTenths),
+        unsignedWord(moduleVoltage(t), kTenths),
+        signedWord(t.current, kTenths),
+        unsignedWord(power(t), kWhole),
+        unsignedWord(t.maxCapacity, kHundredths),
+        unsignedWord(t.capacity, kHundredths),
+        unsignedWord(stateOfCharge(t), kWhole),
+        unsignedWord(minutesToEmpty(t), kWhole),
+        t.waterDetectorLevel,
+    };
+}
+
+std::vector<std::uint16_t> cellVoltageWords(const Module& m)
+{
+    const auto& cells = m.telemetry.cellMillivolts;
+    return {cells.begin(), cells.end()};
+}
+
+std::vector<std::uint16_t> eventCounterWords(const Module& m)
+{
+    const auto& counters = m.telemetry.eventCounters;
+    return {counters.begin(), counters.end()};
+}
+
+std::vector<std::uint16_t> chargeStatisticsWords(const Module& m)
+{
+    const Telemetry& t = m.telemetry;
+    return {t.startedChargeCycles, t.completedChargeCycles, t.averageDepthOfDischarge,
+            unsignedWord(minutesToFull(t), kWhole)};
+}
+
+// Words 2 to 4 are sensors this module does not have; they read 0.
+std::vector<std::uint16_t> temperatureSensorWords(const Module& m)
+{
+    const Telemetry& t = m.telemetry;
+    return {signedWord(t.cellNtc[0], kTenths), signedWord(t.cellNtc[1], kTenths), 0, 0, 0,
+            signedWord(t.pcbNtc[0], kTenths), signedWord(t.pcbNtc[1], kTenths)};
+}
+
+struct AnswerLayout {
+    std::uint8_t command;
+    std::vector<std::uint16_t> (*words)(const Module&);
+};
+
+constexpr std::array<AnswerLayout, 6> kAnswerLayouts {{
+    {kIdentityCommand, identityWords},
+    {kMeasurementCommand, measurementWords},
+    {kCellVoltageCommand, cellVoltageWords},
+    {kEventCounterCommand, eventCounterWords},
+    {kChargeStatisticsCommand, chargeStatisticsWords},
+    {kTemperatureSensorCommand, temperatureSensorWords},
+}};
+
+// Multiplying by the reciprocal (exactly 10 or 100) keeps values that lie halfway between two
+// steps, such as 27.65 V, on the side they are written on; dividing by 0.1 can lose the half.
+long steps(double value, double step)
+{
+    return std::lround(value * (1.0 / step));
+}
+
+} // namespace
+
+std::uint16_t unsignedWord(double value, double step)
+{
+    return static_cast<std::uint16_t>(std::clamp(steps(value, step), 0L, 65535L));
+}
+
+std::uint16_t signedWord(double value, double step)
+{
+    const long clamped = std::clamp(steps(value, step), -32768L, 32767L);
+    return static_cast<std::uint16_t>(clamped & 0xFFFF);
+}
+
+std::optional<std::vector<std::uint16_t>> answerWords(std::uint8_t command, const Module& module)
+{
+    for (const AnswerLayout& layout : kAnswerLayouts) {
+        if (layout.command == command)
+            return layout.words(module);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> enumerationWords(const Module& module)
+{
+    return {module.identifier, module.unit};
+}
+
+std::uint8_t addressOf(const Module& module)
+{
+    return static_cast<std::uint8_t>(kBaseAddress + module.unit);
+}
+
+std::vector<std::uint8_t> answerTelegram(const Module& module, std::uint8_t command,
+                                         const std::vector<std::uint16_t>& words)
+{
+    std::vector<std::uint8_t> telegram {addressOf(module), command};
+    for (std::uint16_t word : words) {
+        telegram.push_back(static_cast<std::uint8_t>(word >> 8));
+        telegram.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    }
+    telegram.resize(telegram.size() + 2u * module.extraWords, 0);
+    return telegram;
+}
+
+std::vector<std::uint8_t> frameOfTelegram(std::span<const std::uint8_t> telegram)
+{
+    return telegram::frameOf(telegram::toHexText(telegram));
+}
+
+} // namespace zelk::packsim

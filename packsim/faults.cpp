@@ -1,0 +1,198 @@
+#include "packsim/faults.h"
+
+#include "packsim/parse.h"
+#include "telegram/frame.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace zelk::packsim {
+namespace {
+
+constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kFaultNames {{
+    {FaultKind::Drop, "drop"},
+    {FaultKind::Corrupt, "corrupt"},
+    {FaultKind::Truncate, "truncate"},
+    {FaultKind::Late, "late"},
+    {FaultKind::Duplicate, "duplicate"},
+    {FaultKind::Garbage, "garbage"},
+    {FaultKind::HangUp, "hangup"},
+}};
+
+using telegram::kEndByte;
+using telegram::kEscapeByte;
+using telegram::kStartByte;
+
+bool isFramingByte(std::uint8_t b)
+{
+    return b == kStartByte || b == kEndByte || b == kEscapeByte;
+}
+
+// One KEY=VALUE of a written fault, put into written.
+using KeyReader = void (*)(std::string_view value, WrittenFault& written);
+
+const std::array<std::pair<std::string_view, KeyReader>, 6> kFaultKeys {{
+    {"p", [](std::string_view v, WrittenFault& s) { s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability"); }},
+    {"every", [](std::string_view v, WrittenFault& s) {
+         s.rule.every = static_cast<std::uint32_t>(parseWhole(v, 1, 1000000, "every"));
+     }},
+    {"ms", [](std::string_view v, WrittenFault& s) { s.rule.lateMs = parseDecimal(v, 0.0, 60000.0, "late time (ms)"); }},
+    {"bytes", [](std::string_view v, WrittenFault& s) {
+         s.rule.garbageBytes = static_cast<std::uint32_t>(parseWhole(v, 1, 64, "garbage byte count"));
+     }},
+    {"for", [](std::string_view v, WrittenFault& s) {
+         s.rule.restoreAfterMs = parseDecimal(v, 0.0, 3600000.0, "hang-up time (ms)");
+     }},
+    {"module", [](std::string_view v, WrittenFault& s) { s.module = parseIdentifier(v); }},
+}};
+
+FaultKind faultKindNamed(std::string_view name)
+{
+    for (const auto& [kind, text] : kFaultNames) {
+        if (text == name)
+            return kind;
+    }
+    std::string known;
+    for (const auto& [kind, text] : kFaultNames)
+        known += (known.empty() ? "" : ", ") + std::string(text);
+    throw SetupError("unknown fault '" + std::string(name) + "' (known: " + known + ")");
+}
+
+void readKey(std::string_view assignment, WrittenFault& written)
+{
+    const std::size_t equals = assignment.find('=');
+    const std::string_view key = assignment.substr(0, equals);
+    for (const auto& [name, reader] : kFaultKeys) {
+        if (name == key) {
+            if (equals == std::string_view::npos)
+                throw SetupError("fault option '" + std::string(key) + "' needs a value (" + std::string(key) + "=...)");
+            reader(assignment.substr(equals + 1), written);
+            return;
+        }
+    }
+    throw SetupError("unknown fault option '" + std::string(key)
+                     + "' (known: p, every, ms, bytes, for, module)");
+}
+
+bool strikes(FaultRule& rule, FaultDice& dice)
+{
+    ++rule.asked;
+    if (rule.asked % rule.every != 0)
+        return false;
+    return rule.probability >= 1.0 || dice.uniform() < rule.probability;
+}
+
+// Changes one bit of one data byte: never a framing byte, an escape or the byte after an escape,
+// and never into a framing byte, so the frame keeps its shape and only its CRC stops matching.
+void corruptOneByte(std::vector<std::uint8_t>& frame, FaultDice& dice)
+{
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
+        if (frame[i] != kEscapeByte && frame[i - 1] != kEscapeByte && !isFramingByte(frame[i]))
+            candidates.push_back(i);
+    }
+    if (candidates.empty())
+        return;
+    const std::size_t at = candidates[dice.below(static_cast<std::uint32_t>(candidates.size()))];
+    const std::uint32_t firstBit = dice.below(8);
+    for (std::uint32_t n = 0; n < 8; ++n) {
+        const auto changed = static_cast<std::uint8_t>(frame[at] ^ (1u << ((firstBit + n) % 8)));
+        if (!isFramingByte(changed)) {
+            frame[at] = changed;
+            return;
+        }
+    }
+}
+
+void appendGarbage(std::vector<std::uint8_t>& bytes, std::uint32_t count, FaultDice& dice)
+{
+    for (std::uint32_t n = 0; n < count; ++n) {
+        std::uint8_t b = 0;
+        do {
+            b = static_cast<std::uint8_t>(dice.below(256));
+        } while (isFramingByte(b));
+        bytes.push_back(b);
+    }
+}
+
+} // namespace
+
+std::string_view faultName(FaultKind kind)
+{
+    for (const auto& [k, text] : kFaultNames) {
+        if (k == kind)
+            return text;
+    }
+    return "?";
+}
+
+WrittenFault parseFault(std::string_view text)
+{
+    const std::size_t colon = text.find(':');
+    WrittenFault written;
+    written.rule.kind = faultKindNamed(text.substr(0, colon));
+    if (colon == std::string_view::npos)
+        return written;
+    for (std::string_view assignment : splitOn(text.substr(colon + 1), ','))
+        readKey(assignment, written);
+    return written;
+}
+
+double FaultDice::uniform()
+{
+    // The top 53 bits as a fraction: the same sequence from every standard library.
+    return static_cast<double>(engine_() >> 11) * 0x1.0p-53;
+}
+
+std::uint32_t FaultDice::below(std::uint32_t count)
+{
+    return static_cast<std::uint32_t>(engine_() % count);
+}
+
+ShapedAnswer shapeAnswer(const std::vector<std::uint8_t>& frame, double latencyMs,
+                         const std::vector<FaultRule*>& rules, FaultDice& dice)
+{
+    ShapedAnswer answer;
+    answer.startMs = latencyMs;
+    std::vector<const FaultRule*> struck;
+    for (FaultRule* rule : rules) {
+        if (strikes(*rule, dice)) {
+            struck.push_back(rule);
+            answer.applied.emplace_back(faultName(rule->kind));
+        }
+    }
+    const auto find = [&struck](FaultKind kind) -> const FaultRule* {
+        for (const FaultRule* rule : struck) {
+            if (rule->kind == kind)
+                return rule;
+        }
+        return nullptr;
+    };
+
+    if (const FaultRule* hangUp = find(FaultKind::HangUp)) {
+        answer.hangUp = true;
+        answer.restoreAfterMs = hangUp->restoreAfterMs;
+        return answer;
+    }
+    if (find(FaultKind::Drop) != nullptr) {
+        answer.dropped = true;
+        return answer;
+    }
+    answer.bytes = frame;
+    if (find(FaultKind::Corrupt) != nullptr)
+        corruptOneByte(answer.bytes, dice);
+    if (find(FaultKind::Truncate) != nullptr)
+        answer.bytes.resize(std::max<std::size_t>(1, answer.bytes.size() / 2));
+    if (find(FaultKind::Duplicate) != nullptr) {
+        const std::vector<std::uint8_t> once = answer.bytes;
+        answer.bytes.insert(answer.bytes.end(), once.begin(), once.end());
+    }
+    if (const FaultRule* garbage = find(FaultKind::Garbage))
+        appendGarbage(answer.bytes, garbage->garbageBytes, dice);
+    if (const FaultRule* late = find(FaultKind::Late))
+        answer.startMs = late->lateMs;
+    return answer;
+}
+
+} // namespace zelk::packsim

@@ -1,0 +1,105 @@
+// packsim: a simulated bus of ZELK 1.0 battery modules on a pseudo-terminal, for running and
+// testing the monitor and the address tool without hardware.
+
+#include "packsim/command_line.h"
+#include "packsim/parse.h"
+#include "packsim/simulated_bus.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitRefused = 1;
+constexpr int kExitBadSetup = 2;
+
+// One line about a module for the start-up listing: identifier, unit number and anything unusual.
+std::string describe(const zelk::packsim::Module& module)
+{
+    std::string text = "  " + zelk::packsim::identifierText(module.identifier) + " ("
+                       + std::to_string(module.identifier) + ")";
+    text += module.unit == 0 ? ", not numbered" : ", unit " + std::to_string(module.unit);
+    if (module.asleep)
+        text += ", asleep";
+    if (!module.load.live)
+        text += ", values fixed";
+    if (!module.faults.empty())
+        text += ", " + std::to_string(module.faults.size()) + " fault(s)";
+    return text;
+}
+
+// Blocks the stop signals in this thread before any other thread exists, so that every thread
+// inherits the mask and the signals wait for sigwait() below instead of interrupting anyone.
+sigset_t blockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    using namespace zelk::packsim;
+    CommandLine commandLine;
+    try {
+        commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const SetupError& error) {
+        std::cerr << "packsim: " << error.what() << "\nTry 'packsim --help'.\n";
+        return kExitBadSetup;
+    }
+    if (commandLine.help) {
+        std::cout << usageText();
+        return 0;
+    }
+
+    const BusSetup& setup = commandLine.setup;
+    const sigset_t stopSignals = blockStopSignals();
+    // A log piped into a program that quits must not end the simulator before it unlinks.
+    ::signal(SIGPIPE, SIG_IGN);
+    BusOptions options;
+    options.portName = setup.portName;
+    options.settings = setup.settings;
+    if (setup.log) {
+        options.log = [](const std::string& line) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        };
+    }
+    SimulatedBus bus(options);
+    for (const Module& module : setup.modules)
+        bus.addModule(module);
+    bus.setBusFaults(setup.busFaults);
+    try {
+        bus.start();
+    } catch (const SimulatorError& error) {
+        std::cerr << "packsim: " << error.what() << "\n";
+        return kExitRefused;
+    }
+
+    std::printf("packsim: %s -> %s (%s)\n", setup.portName.c_str(), bus.devicePath().c_str(),
+                bus.linkPath().c_str());
+    std::printf("%zu module(s)%s\n", setup.modules.size(),
+                setup.modules.empty() ? ": nothing will answer" : ":");
+    for (const Module& module : setup.modules)
+        std::printf("%s\n", describe(module).c_str());
+    if (!setup.busFaults.empty())
+        std::printf("%zu bus fault(s)\n", setup.busFaults.size());
+    std::printf("Serving until Ctrl-C.\n");
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    bus.stop();
+    std::printf("packsim: stopped, %s unlinked.\n", setup.portName.c_str());
+    return 0;
+}

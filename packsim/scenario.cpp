@@ -1,0 +1,342 @@
+#include "packsim/scenario.h"
+
+#include "packsim/answers.h"
+#include "packsim/parse.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+namespace zelk::packsim {
+namespace {
+
+using Values = std::vector<std::string_view>;
+
+constexpr double kLowestTenths = -3276.8;
+constexpr double kHighestTenths = 3276.7;
+constexpr double kHighestHundredths = 655.35;
+
+std::uint16_t word(std::string_view text, std::string_view what)
+{
+    return static_cast<std::uint16_t>(parseWhole(text, 0, 0xFFFF, what));
+}
+
+double signedTenths(std::string_view text, std::string_view what)
+{
+    return parseDecimal(text, kLowestTenths, kHighestTenths, what);
+}
+
+FaultRule moduleFault(std::string_view text)
+{
+    WrittenFault written = parseFault(text);
+    if (written.module)
+        throw SetupError("module= does not belong in a module's own fault; the fault is this module's already");
+    return written.rule;
+}
+
+struct ModuleKey {
+    std::string_view name;
+    std::string_view values; // how the help text writes the values
+    std::size_t count;
+    void (*apply)(Module&, const Values&);
+    std::string_view meaning;
+};
+
+const ModuleKey kModuleKeys[] = {
+    {"unit", "N", 1, [](Module& m, const Values& v) {
+         m.unit = static_cast<std::uint8_t>(parseWhole(v[0], 0, kHighestUnit, "unit number"));
+     }, "unit number, 0 (not numbered) to 127"},
+    {"asleep", "yes|no", 1, [](Module& m, const Values& v) { m.asleep = parseSwitch(v[0], "asleep"); },
+     "answers nothing until an identity request wakes it"},
+    {"live", "yes|no", 1, [](Module& m, const Values& v) { m.load.live = parseSwitch(v[0], "live"); },
+     "values move with the load (yes, default) or stay exactly as set (no)"},
+    {"latency", "MS", 1, [](Module& m, const Values& v) { m.latencyMs = parseDecimal(v[0], 0.0, 60000.0, "latency"); },
+     "time from a request to this module's answer"},
+    {"extra-words", "N", 1, [](Module& m, const Values& v) {
+         m.extraWords = static_cast<std::uint16_t>(parseWhole(v[0], 0, 1000, "extra words"));
+     }, "zero words appended to every answer (longer answers)"},
+    {"cell-type", "N", 1, [](Module& m, const Values& v) { m.identity.cellType = word(v[0], "cell type"); },
+     "battery type code"},
+    {"pcb-version", "N", 1, [](Module& m, const Values& v) { m.identity.pcbVersion = word(v[0], "PCB version"); },
+     "circuit-board version"},
+    {"software-version", "N", 1, [](Module& m, const Values& v) {
+         m.identity.softwareVersion = word(v[0], "software version");
+     }, "software version"},
+    {"hours", "N", 1, [](Module& m, const Values& v) { m.identity.hoursInUse = word(v[0], "hours in use"); },
+     "hours in use"},
+    {"cells", "MV x7", kCellCount, [](Module& m, const Values& v) {
+         for (std::size_t i = 0; i < kCellCount; ++i)
+             m.telemetry.cellMillivolts[i] = word(v[i], "cell voltage (mV)");
+     }, "the seven cell voltages in mV; the module voltage is their sum"},
+    {"voltage", "V", 1, [](Module& m, const Values& v) {
+         setModuleVoltage(m.telemetry, parseDecimal(v[0], 0.0, 400.0, "module voltage"));
+     }, "module voltage, spread evenly over the cells"},
+    {"current", "A", 1, [](Module& m, const Values& v) { setCurrent(m, signedTenths(v[0], "current")); },
+     "current, negative while discharging; a live module keeps to its size"},
+    {"discharge-current", "A", 1, [](Module& m, const Values& v) {
+         m.load.dischargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "discharge current");
+     }, "current a live module draws while discharging"},
+    {"charge-current", "A", 1, [](Module& m, const Values& v) {
+         m.load.chargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "charging current");
+     }, "current a live module takes while charging"},
+    {"phase-seconds", "S", 1, [](Module& m, const Values& v) {
+         m.load.phaseSeconds = parseDecimal(v[0], 1.0, 1e7, "phase length");
+     }, "longest discharge or charge phase of a live module"},
+    {"ambient", "C", 1, [](Module& m, const Values& v) { m.load.ambient = signedTenths(v[0], "ambient temperature"); },
+     "temperature a live module settles to without load"},
+    {"cell-temp", "C", 1, [](Module& m, const Values& v) {
+         setCellTemperature(m.telemetry, signedTenths(v[0], "cell temperature"));
+     }, "both cell sensors"},
+    {"pcb-temp", "C", 1, [](Module& m, const Values& v) {
+         setPcbTemperature(m.telemetry, signedTenths(v[0], "PCB temperature"));
+     }, "both circuit-board sensors"},
+    {"ntc", "C C C C", 4, [](Module& m, const Values& v) {
+         m.telemetry.cellNtc = {signedTenths(v[0], "cell NTC 1"), signedTenths(v[1], "cell NTC 2")};
+         m.telemetry.pcbNtc = {signedTenths(v[2], "PCB NTC 1"), signedTenths(v[3], "PCB NTC 2")};
+     }, "cell sensors 1 and 2, board sensors 1 and 2"},
+    {"max-capacity", "AH", 1, [](Module& m, const Values& v) {
+         m.telemetry.maxCapacity = parseDecimal(v[0], 0.0, kHighestHundredths, "maximum capacity");
+     }, "maximum capacity"},
+    {"capacity", "AH", 1, [](Module& m, const Values& v) {
+         m.telemetry.capacity = parseDecimal(v[0], 0.0, kHighestHundredths, "capacity");
+     }, "present capacity (the state of charge follows from it)"},
+    {"soc", "%", 1, [](Module& m, const Values& v) {
+         setStateOfCharge(m.telemetry, parseDecimal(v[0], 0.0, 100.0, "state of charge"));
+     }, "state of charge: sets the capacity to this share of the maximum"},
+    {"status", "N", 1, [](Module& m, const Values& v) { m.telemetry.statusFlags = word(v[0], "status flags"); },
+     "status flags (0x0003: both channels active)"},
+    {"warnings", "N", 1, [](Module& m, const Values& v) { m.telemetry.warningFlags = word(v[0], "warning flags"); },
+     "warning flags"},
+    {"errors", "N", 1, [](Module& m, const Values& v) { m.telemetry.errorFlags = word(v[0], "error flags"); },
+     "error flags"},
+    {"water", "N", 1, [](Module& m, const Values& v) {
+         m.telemetry.waterDetectorLevel = word(v[0], "water detector level");
+     }, "water detector level"},
+    {"counters", "N x15", kEventCounterCount, [](Module& m, const Values& v) {
+         for (std::size_t i = 0; i < kEventCounterCount; ++i)
+             m.telemetry.eventCounters[i] = word(v[i], "event counter");
+     }, "the fifteen event counters, in the order of the event counter answer"},
+    {"charge-cycles", "STARTED COMPLETED", 2, [](Module& m, const Values& v) {
+         m.telemetry.startedChargeCycles = word(v[0], "started charge cycles");
+         m.telemetry.completedChargeCycles = word(v[1], "completed charge cycles");
+     }, "charge statistics"},
+    {"dod", "%", 1, [](Module& m, const Values& v) {
+         m.telemetry.averageDepthOfDischarge = static_cast<std::uint16_t>(parseWhole(v[0], 0, 100, "depth of discharge"));
+     }, "average depth of discharge"},
+    {"fault", "FAULT", 1, [](Module& m, const Values& v) { m.faults.push_back(moduleFault(v[0])); },
+     "a fault of this module (as --fault, without module=)"},
+};
+
+struct BusKey {
+    std::string_view name;
+    std::string_view values;
+    std::size_t count;
+    void (*apply)(BusSetup&, const Values&);
+    std::string_view meaning;
+};
+
+void addNumberedModules(BusSetup& setup, std::int64_t count)
+{
+    for (std::int64_t n = 1; n <= count; ++n)
+        setup.modules.push_back(numberedModule(static_cast<std::uint8_t>(n)));
+    setup.modulesGiven = true;
+}
+
+const BusKey kBusKeys[] = {
+    {"port", "NAME", 1, [](BusSetup& s, const Values& v) { s.portName = std::string(v[0]); },
+     "port name to link (COM1 to COM99)"},
+    {"units", "N", 1, [](BusSetup& s, const Values& v) {
+         addNumberedModules(s, parseWhole(v[0], 0, kHighestUnit, "unit count"));
+     }, "N numbered modules as --units gives them"},
+    {"latency", "MS", 1, [](BusSetup& s, const Values& v) {
+         s.settings.latencyMs = parseDecimal(v[0], 0.0, 60000.0, "latency");
+     }, "time from a request to the answers"},
+    {"seed", "N", 1, [](BusSetup& s, const Values& v) {
+         s.settings.seed = static_cast<std::uint64_t>(parseWhole(v[0], 0, INT64_MAX, "seed"));
+     }, "seed of the faults' chances"},
+    {"speed", "X", 1, [](BusSetup& s, const Values& v) {
+         s.settings.timeScale = parseDecimal(v[0], 0.0, 100000.0, "speed");
+     }, "live values move X times faster than real time"},
+    {"log", "yes|no", 1, [](BusSetup& s, const Values& v) { s.log = parseSwitch(v[0], "log"); },
+     "print every request and answer"},
+    {"fault", "FAULT", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
+};
+
+template <typename Key, std::size_t N>
+const Key* findKey(const Key (&keys)[N], std::string_view name)
+{
+    for (const Key& key : keys) {
+        if (key.name == name)
+            return &key;
+    }
+    return nullptr;
+}
+
+void checkCount(std::string_view key, std::size_t wanted, std::size_t given)
+{
+    if (wanted != given) {
+        throw SetupError("'" + std::string(key) + "' takes " + std::to_string(wanted)
+                         + (wanted == 1 ? " value" : " values") + ", not " + std::to_string(given));
+    }
+}
+
+// The section of the scenario a line is in: the bus, or the index of a module.
+constexpr std::size_t kBusSection = SIZE_MAX;
+
+// Applies one line of a scenario; section is the bus or the module whose lines these are. A
+// bus fault written for one module is returned, to be attached once every module is known.
+std::optional<WrittenFault> applyLine(BusSetup& setup, const Values& words, std::size_t& section)
+{
+    const std::string_view key = words.front();
+    const Values values(words.begin() + 1, words.end());
+    if (key == "module") {
+        if (values.empty() || values.size() > 2)
+            throw SetupError("'module' takes an identifier and an optional unit number");
+        Module module = unnumberedModule(parseIdentifier(values[0]));
+        if (values.size() == 2)
+            module.unit = static_cast<std::uint8_t>(parseWhole(values[1], 0, kHighestUnit, "unit number"));
+        setup.modules.push_back(std::move(module));
+        setup.modulesGiven = true;
+        section = setup.modules.size() - 1;
+        return std::nullopt;
+    }
+    if (key == "bus") {
+        checkCount(key, 0, values.size());
+        section = kBusSection;
+        return std::nullopt;
+    }
+    const ModuleKey* moduleKey = findKey(kModuleKeys, key);
+    const BusKey* busKey = findKey(kBusKeys, key);
+    const bool inModule = section != kBusSection;
+    if (inModule && moduleKey) {
+        checkCount(key, moduleKey->count, values.size());
+        moduleKey->apply(setup.modules[section], values);
+    } else if (!inModule && busKey) {
+        checkCount(key, busKey->count, values.size());
+        if (key != "fault") {
+            busKey->apply(setup, values);
+            return std::nullopt;
+        }
+        WrittenFault written = parseFault(values[0]);
+        if (written.module)
+            return written;
+        setup.busFaults.push_back(written.rule);
+    } else if (busKey) {
+        throw SetupError("'" + std::string(key) + "' is a bus setting: put it before the first "
+                         "'module' line or after a 'bus' line");
+    } else if (moduleKey) {
+        throw SetupError("'" + std::string(key) + "' is a module setting: put it after a 'module' line");
+    } else {
+        throw SetupError("unknown key '" + std::string(key) + "'");
+    }
+    return std::nullopt;
+}
+
+void attachFault(std::vector<Module>& modules, const WrittenFault& written)
+{
+    bool found = false;
+    for (Module& module : modules) {
+        if (module.identifier == *written.module) {
+            module.faults.push_back(written.rule);
+            found = true;
+        }
+    }
+    if (!found)
+        throw SetupError("fault for module " + identifierText(*written.module) + ": no module has that identifier");
+}
+
+std::string keyLine(std::string_view name, std::string_view values, std::string_view meaning)
+{
+    std::string head = "    " + std::string(name) + " " + std::string(values);
+    head.resize(std::max<std::size_t>(head.size() + 1, 30), ' ');
+    return head + std::string(meaning) + "\n";
+}
+
+} // namespace
+
+Module numberedModule(std::uint8_t unit)
+{
+    static constexpr double kStatesOfCharge[] = {86, 64, 47, 73, 55, 91, 38, 68};
+    Module module = unnumberedModule(static_cast<std::uint16_t>(1000 + unit));
+    module.unit = unit;
+    setStateOfCharge(module.telemetry, kStatesOfCharge[(unit + 7u) % 8u]);
+    module.load.dischargeCurrent = 6.0 + 2.5 * ((unit * 3) % 7);
+    module.load.chargeCurrent = 5.0 + 1.5 * (unit % 5);
+    module.loadState.phaseElapsed = 11.0 * unit;
+    module.identity.hoursInUse = static_cast<std::uint16_t>(120 + 37 * unit);
+    module.telemetry.startedChargeCycles = static_cast<std::uint16_t>(40 + 3 * unit);
+    module.telemetry.completedChargeCycles = static_cast<std::uint16_t>(38 + 3 * unit);
+    module.telemetry.averageDepthOfDischarge = static_cast<std::uint16_t>(35 + unit % 20);
+    return module;
+}
+
+Module unnumberedModule(std::uint16_t identifier)
+{
+    Module module;
+    module.identifier = identifier;
+    return module;
+}
+
+void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName)
+{
+    std::size_t section = kBusSection;
+    std::vector<std::pair<std::size_t, WrittenFault>> moduleFaults;
+    const auto where = [&fileName](std::size_t line) { return fileName + ":" + std::to_string(line) + ": "; };
+    std::size_t lineNumber = 0;
+    for (std::string_view line : splitOn(text, '\n')) {
+        ++lineNumber;
+        const Values words = wordsOf(line.substr(0, line.find('#')));
+        if (words.empty())
+            continue;
+        try {
+            if (auto written = applyLine(setup, words, section))
+                moduleFaults.emplace_back(lineNumber, std::move(*written));
+        } catch (const SetupError& error) {
+            throw SetupError(where(lineNumber) + error.what());
+        }
+    }
+    for (const auto& [line, written] : moduleFaults) {
+        try {
+            attachFault(setup.modules, written);
+        } catch (const SetupError& error) {
+            throw SetupError(where(line) + error.what());
+        }
+    }
+}
+
+void loadScenario(BusSetup& setup, const std::string& fileName)
+{
+    std::ifstream file(fileName, std::ios::binary);
+    if (!file)
+        throw SetupError("cannot read the scenario file " + fileName + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        throw SetupError("cannot read the scenario file " + fileName + ": " + std::strerror(errno));
+    applyScenario(setup, text.str(), fileName);
+}
+
+void attachModuleFaults(BusSetup& setup)
+{
+    for (const WrittenFault& written : setup.moduleFaults)
+        attachFault(setup.modules, written);
+    setup.moduleFaults.clear();
+}
+
+std::string scenarioKeysHelp()
+{
+    std::string help = "  Bus settings (before the first 'module' line, or after a line 'bus'):\n";
+    for (const BusKey& key : kBusKeys)
+        help += keyLine(key.name, key.values, key.meaning);
+    help += "  A module: a line 'module ID [UNIT]', then its settings:\n";
+    for (const ModuleKey& key : kModuleKeys)
+        help += keyLine(key.name, key.values, key.meaning);
+    return help;
+}
+
+} // namespace zelk::packsim

@@ -1,0 +1,499 @@
+// The simulated bus over a real pseudo-terminal, talked to through the programs' own port and
+// link layers, at real timing.
+#include "packsim/port_link.h"
+#include "packsim/simulated_bus.h"
+#include "platform/serial_device_posix.h"
+#include "telegram/bus_link.h"
+#include "telegram/hex.h"
+#include "tests/packsim/test_modules.h"
+#include "tests/support/pty_line.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace zelk::packsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+constexpr const char* kPort = "COM7";
+
+telegram::LinkHooks quietHooks()
+{
+    return {[](telegram::LampColour) {}, [](telegram::LampColour) {}, [] {}, [](std::uint32_t) {}};
+}
+
+// Bytes as they came off the line, with the time the first of them was seen.
+struct Arrival {
+    Bytes bytes;
+    std::optional<Clock::time_point> first;
+};
+
+class LineTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        bus.stop();
+        if (HasFailure()) {
+            std::lock_guard lock(logMutex);
+            for (const std::string& line : log)
+                std::cerr << "  packsim| " << line << "\n";
+        }
+    }
+
+    // Starts the bus with these modules and opens the port as the monitor does.
+    void startBus(const std::vector<Module>& modules, double latencyMs = 5.0)
+    {
+        for (const Module& module : modules)
+            bus.addModule(module);
+        bus.setLatencyMs(latencyMs);
+        bus.start();
+        monitor.reader.TELEGRAM = [this](const std::string& text) {
+            handedOver.push_back(text);
+            return false;
+        };
+        ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
+    }
+
+    // Sends a request as the monitor does and gives back the telegram texts its reader handed
+    // over, once `wanted` have come or after waitMs. The window is generous because a busy
+    // machine may hold up the simulator; answers normally come within milliseconds.
+    std::vector<std::string> exchange(std::string_view request, std::size_t wanted = 1, int waitMs = 2000)
+    {
+        handedOver.clear();
+        monitor.WYSLIJ_LINIE(request);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        do {
+            std::this_thread::sleep_for(1ms);
+            monitor.READ_COMM(monitor.port.HCOMMDEV, telegram::kReadLimit);
+        } while (handedOver.size() < wanted && Clock::now() < deadline);
+        return handedOver;
+    }
+
+    // What arrives on the monitor's port: until `enough` bytes have come (and a little longer,
+    // to catch any byte too many) or, when none are expected, for a fixed window.
+    Arrival collect(std::size_t enough)
+    {
+        Arrival arrival;
+        const auto waitFor = enough == 0 ? 200ms : 2000ms;
+        auto deadline = Clock::now() + waitFor;
+        std::uint8_t chunk[1024];
+        bool complete = false;
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(200us);
+            std::uint32_t got = 0;
+            device.read(monitor.port.HCOMMDEV, chunk, sizeof chunk, got);
+            if (got > 0 && !arrival.first)
+                arrival.first = Clock::now();
+            arrival.bytes.insert(arrival.bytes.end(), chunk, chunk + got);
+            if (enough > 0 && !complete && arrival.bytes.size() >= enough) {
+                complete = true;
+                deadline = Clock::now() + 30ms;
+            }
+        }
+        return arrival;
+    }
+
+    void sendRaw(const Bytes& bytes)
+    {
+        std::uint32_t written = 0;
+        ASSERT_TRUE(device.write(monitor.port.HCOMMDEV, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written));
+    }
+
+    testing::PrivatePortDirectory directory;
+    std::mutex logMutex;
+    std::vector<std::string> log;
+    SimulatedBus bus {BusOptions {kPort, {}, [this](const std::string& line) {
+                                      std::lock_guard lock(logMutex);
+                                      log.push_back(line);
+                                  }}};
+    platform::PosixSerialDevice device;
+    telegram::BusLink monitor {device, telegram::Program::Monitor};
+    std::vector<std::string> handedOver;
+};
+
+struct LayoutCase {
+    const char* name;
+    const char* request;
+    std::vector<std::uint16_t> words;
+};
+
+// The words are written out as the monitor's layouts read them; the module's values are those of
+// fixedModule (cells 3701..3707 mV, -12.3 A, cell sensors -5.0/-5.5 °C, board sensors
+// -0.1/-0.3 °C, 50 of 100 Ah, ...).
+TEST_F(LineTest, numberedModuleAnswersEveryMonitorRequestWithItsLayout)
+{
+    startBus({fixedModule(0x1234, 3)});
+    const LayoutCase cases[] = {
+        {"identity", "8301", {0x0021, 0x1234, 0x0003, 0x0011, 0x02A8}},
+        {"measurement", "8304",
+         {0x0013, 0x0210, 0x8001, 0xFFCE, 0xFFFF, 0x0103, 0xFF85, 0x013F, 0x2710, 0x1388, 0x0032, 0x00F4, 0x0007}},
+        {"cell voltages", "8321", {3701, 3702, 3703, 3704, 3705, 3706, 3707}},
+        {"event counters", "8322", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"charge statistics", "8303", {120, 118, 42, 0}},
+        {"temperature sensors", "8320", {0xFFCE, 0xFFC9, 0, 0, 0, 0xFFFF, 0xFFFD}},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> texts = exchange(c.request);
+        ASSERT_EQ(texts.size(), 1u);
+        const std::string& text = texts[0];
+        EXPECT_EQ(text.substr(2, 4), c.request) << "header: address byte and command code";
+        EXPECT_EQ(text.size(), 10 + 4 * c.words.size()) << text;
+        for (std::size_t k = 0; k < c.words.size(); ++k)
+            EXPECT_EQ(wordAt(text, k), c.words[k]) << "word " << k;
+        EXPECT_TRUE(telegram::parseReceivedText(text)->crcMatches);
+    }
+}
+
+// Reads the measurement answer the way the monitor does, with the signed words as two's
+// complement, to show the values come back as they were set.
+TEST_F(LineTest, measurementAnswerDecodesToTheModulesValues)
+{
+    startBus({fixedModule(0x1234, 1)});
+    const auto texts = exchange("8104");
+    ASSERT_EQ(texts.size(), 1u);
+    const auto value = [&](std::size_t k, double step, bool isSigned) {
+        const int word = *wordAt(texts[0], k);
+        return (isSigned && word > 32767 ? word - 65536 : word) * step;
+    };
+    EXPECT_NEAR(value(3, 0.1, true), -5.0, 1e-9);
+    EXPECT_NEAR(value(4, 0.1, true), -0.1, 1e-9);
+    EXPECT_NEAR(value(5, 0.1, false), 25.9, 1e-9);
+    EXPECT_NEAR(value(6, 0.1, true), -12.3, 1e-9);
+    EXPECT_NEAR(value(8, 0.01, false), 100.0, 1e-9);
+    EXPECT_NEAR(value(9, 0.01, false), 50.0, 1e-9);
+    EXPECT_EQ(value(10, 1, false), 50);
+}
+
+TEST_F(LineTest, unnumberedModuleAnswersTheIdentityRequestWithItsIdentifierInBytesFiveAndSix)
+{
+    startBus({fixedModule(0x0123, 0)});
+    const auto texts = exchange("8001");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].substr(2, 4), "8001");
+    EXPECT_EQ(texts[0].substr(10, 4), "0123") << "characters 11 to 14: telegram bytes 5 and 6";
+}
+
+// The address tool's automatic search against two modules that share a high byte: the probes
+// and the assignments are sent and judged as the tool does (any frame mark counts), without its
+// pauses.
+TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
+{
+    startBus({fixedModule(0x0102, 0), fixedModule(0x01F0, 0)}, 2.0);
+    monitor.port.closePort();
+    telegram::BusLink tool {device, telegram::Program::AddressTool, quietHooks()};
+    ASSERT_TRUE(tool.COM_OPEN(kPort));
+
+    std::size_t endBytes = 0;
+    std::size_t endBytesBefore = 0;
+    tool.reader.TELEGRAM = [&endBytes](const std::string&) {
+        ++endBytes;
+        return false;
+    };
+    std::size_t sent = 0;
+    // True when the request just sent was answered. The simulator's own record only decides
+    // how long to wait; the verdict is the tool's reader's.
+    const auto answered = [&] {
+        if (!bus.waitForRequests(++sent, 2s))
+            return false;
+        const bool expectBytes = bus.requests().back().answers > 0;
+        const auto deadline = Clock::now() + (expectBytes ? 2000ms : 8ms);
+        bool result = false;
+        while (!result && Clock::now() < deadline) {
+            result = tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
+            std::this_thread::sleep_for(500us);
+        }
+        // Take the rest of the answer up to its end byte, so that it cannot pass for an answer
+        // to the next request.
+        while (result && endBytes == endBytesBefore && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
+        }
+        endBytesBefore = endBytes;
+        return result;
+    };
+
+    std::vector<int> answeredProbes;
+    for (int hh = 0; hh < 256; ++hh) {
+        tool.WYSLIJ_LINIE("8080" + telegram::hexByte(static_cast<std::uint8_t>(hh)) + "00FF0001");
+        if (answered())
+            answeredProbes.push_back(hh);
+    }
+    EXPECT_EQ(answeredProbes, std::vector<int> {0x01});
+
+    int nextUnit = 1;
+    std::vector<int> numbered;
+    for (int ll = 0; ll < 256; ++ll) {
+        tool.WYSLIJ_LINIE("808001" + telegram::hexByte(static_cast<std::uint8_t>(ll)) + "FFFF"
+                          + telegram::hexByte(static_cast<std::uint8_t>(nextUnit)));
+        if (answered()) {
+            numbered.push_back(ll);
+            ++nextUnit;
+        }
+    }
+    EXPECT_EQ(numbered, (std::vector<int> {0x02, 0xF0}));
+    EXPECT_EQ(bus.module(0).unit, 1);
+    EXPECT_EQ(bus.module(1).unit, 2);
+
+    tool.port.closePort();
+    ASSERT_TRUE(monitor.COM_OPEN(kPort));
+    const auto first = exchange("8101");
+    const auto second = exchange("8201");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(wordAt(first[0], 1), 0x0102);
+    EXPECT_EQ(wordAt(second[0], 1), 0x01F0);
+}
+
+TEST_F(LineTest, requestWithABadCrcGetsNoAnswer)
+{
+    startBus({fixedModule(0x1234, 1)});
+    sendRaw({0xAC, 0x81, 0x04, 0x00, 0xAD}); // its CRC would be 0x8A
+    EXPECT_TRUE(collect(0).bytes.empty());
+
+    const auto seen = bus.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].crcOk);
+    EXPECT_EQ(seen[0].bytes, (Bytes {0x81, 0x04}));
+    EXPECT_EQ(exchange("8104").size(), 1u) << "the same request with its CRC is answered";
+}
+
+// First to last byte of a long answer, measured where the program reads. A busy machine can
+// delay one wake-up of the simulator or of this reader, so one retry is allowed.
+TEST_F(LineTest, answerBytesFollowEachOtherAtTheLineRateOf19200Baud)
+{
+    Module module = fixedModule(0x1234, 1);
+    module.extraWords = 300;
+    startBus({module});
+    const std::size_t expected = frameFor(module, 0x04).size();
+    const double wireMs = static_cast<double>(expected - 1) * kByteMs;
+
+    double ratio = 0.0;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        monitor.WYSLIJ_LINIE("8104");
+        std::optional<Clock::time_point> first;
+        std::optional<Clock::time_point> last;
+        const auto deadline = Clock::now() + 3s;
+        while (!last && Clock::now() < deadline) {
+            std::uint32_t errors = 0;
+            platform::CommStatus status;
+            ASSERT_TRUE(device.clearError(monitor.port.HCOMMDEV, errors, status));
+            const auto now = Clock::now();
+            if (status.cbInQue > 0 && !first)
+                first = now;
+            if (status.cbInQue >= expected)
+                last = now;
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_TRUE(first && last) << "the answer did not arrive whole";
+        collect(expected);
+        const double measuredMs = Milliseconds(*last - *first).count();
+        ratio = measuredMs / wireMs;
+        std::printf("[ pacing   ] %zu bytes: first to last %.1f ms, 19200 baud wire time %.1f ms (%.1f%%), attempt %d\n",
+                    expected, measuredMs, wireMs, 100.0 * ratio, attempt);
+        if (ratio > 0.9 && ratio < 1.1)
+            break;
+    }
+    EXPECT_GT(ratio, 0.9);
+    EXPECT_LT(ratio, 1.1);
+}
+
+struct LineFaultCase {
+    const char* name;
+    FaultKind kind;
+    std::size_t expectedBytes; // in frames of the clean answer's length n: 0, n, n/2, 2n, n + 4
+    std::function<void(const Bytes& frame, const Arrival&, Clock::time_point sent)> check;
+};
+
+TEST_F(LineTest, eachFaultShowsOnTheLine)
+{
+    const Module module = fixedModule(0x1234, 1);
+    startBus({module});
+    const Bytes clean = frameFor(module, 0x04);
+    const std::size_t n = clean.size();
+    const LineFaultCase cases[] = {
+        {"drop", FaultKind::Drop, 0, [](const Bytes&, const Arrival& a, Clock::time_point) {
+             EXPECT_TRUE(a.bytes.empty());
+         }},
+        {"corrupt", FaultKind::Corrupt, n, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+             ASSERT_EQ(a.bytes.size(), frame.size());
+             EXPECT_NE(a.bytes, frame);
+             const auto texts = textsIn(a.bytes);
+             ASSERT_EQ(texts.size(), 1u);
+             EXPECT_FALSE(telegram::parseReceivedText(texts[0])->crcMatches);
+         }},
+        {"truncate", FaultKind::Truncate, n / 2, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+             EXPECT_EQ(a.bytes, Bytes(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2)));
+         }},
+        {"late", FaultKind::Late, n, [](const Bytes& frame, const Arrival& a, Clock::time_point sent) {
+             EXPECT_EQ(a.bytes, frame);
+             ASSERT_TRUE(a.first);
+             EXPECT_GT(Milliseconds(*a.first - sent).count(), 140.0) << "past the monitor's 100 ms";
+         }},
+        {"duplicate", FaultKind::Duplicate, 2 * n, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+             EXPECT_EQ(textsIn(a.bytes).size(), 2u);
+             Bytes twice = frame;
+             twice.insert(twice.end(), frame.begin(), frame.end());
+             EXPECT_EQ(a.bytes, twice);
+         }},
+        {"garbage", FaultKind::Garbage, n + 4, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+             ASSERT_EQ(a.bytes.size(), frame.size() + 4);
+             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), a.bytes.begin()));
+         }},
+    };
+    for (const LineFaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultRule rule;
+        rule.kind = c.kind;
+        bus.updateModule(0, [&](Module& m) { m.faults = {rule}; });
+        monitor.WYSLIJ_LINIE("8104");
+        const Clock::time_point sent = Clock::now();
+        c.check(clean, collect(c.expectedBytes), sent);
+    }
+}
+
+TEST_F(LineTest, answersOfTwoModulesWithOneUnitNumberArriveMangled)
+{
+    const Module first = fixedModule(0x1234, 1);
+    const Module second = fixedModule(0x0F0F, 1);
+    startBus({first, second});
+    const Bytes a = frameFor(first, 0x01);
+    const Bytes b = frameFor(second, 0x01);
+    ASSERT_EQ(a.size(), b.size());
+
+    monitor.WYSLIJ_LINIE("8101");
+    const Arrival arrival = collect(a.size());
+
+    Bytes expected(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        expected[i] = a[i] & b[i];
+    EXPECT_EQ(arrival.bytes, expected);
+    for (const std::string& text : textsIn(arrival.bytes)) {
+        const auto received = telegram::parseReceivedText(text);
+        EXPECT_TRUE(!received || !received->crcMatches) << text;
+    }
+}
+
+TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
+{
+    startBus({fixedModule(0x1234, 1)});
+    bus.hangUp();
+    EXPECT_TRUE(bus.hungUp());
+
+    std::uint8_t buffer[16];
+    std::uint32_t got = 0;
+    EXPECT_FALSE(device.read(monitor.port.HCOMMDEV, buffer, sizeof buffer, got));
+    EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
+    EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
+    monitor.port.closePort();
+    EXPECT_FALSE(monitor.COM_OPEN(kPort));
+
+    bus.restore();
+    EXPECT_FALSE(bus.hungUp());
+    ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
+    EXPECT_EQ(exchange("8104").size(), 1u);
+}
+
+TEST_F(LineTest, hangUpFaultClosesTheLineInsteadOfAnsweringAndTheLineReturns)
+{
+    startBus({fixedModule(0x1234, 1)});
+    FaultRule hangUp;
+    hangUp.kind = FaultKind::HangUp;
+    hangUp.restoreAfterMs = 200.0;
+    bus.setBusFaults({hangUp});
+
+    EXPECT_TRUE(exchange("8104", 1, 100).empty());
+    EXPECT_TRUE(bus.hungUp());
+    bus.setBusFaults({});
+    const auto deadline = Clock::now() + 3s;
+    while (bus.hungUp() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(bus.hungUp());
+
+    ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
+    EXPECT_EQ(exchange("8104").size(), 1u);
+}
+
+// A program marks its port for exclusive use. The pseudo-terminal outlives the program's
+// descriptor, and so would the mark, locking every other user out; the simulator clears it when
+// the program closes.
+TEST_F(LineTest, closingThePortLeavesNoExclusiveMarkOnTheLine)
+{
+    startBus({fixedModule(0x1234, 1)});
+    monitor.port.closePort();
+    std::this_thread::sleep_for(200ms);
+
+    const int fd = ::open(bus.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 0);
+}
+
+BusOptions optionsFor(const char* port)
+{
+    BusOptions options;
+    options.portName = port;
+    return options;
+}
+
+TEST(PortName, isClaimedOnlyWhereNothingElseStandsUnderIt)
+{
+    testing::PrivatePortDirectory directory;
+    SimulatedBus running {optionsFor("COM3")};
+    running.start();
+
+    struct Case {
+        const char* name;
+        const char* port;
+        const char* linkTo; // made before the start; nullptr: nothing
+        const char* refusal; // nullptr: the start succeeds
+    };
+    const Case cases[] = {
+        {"name of a running simulator", "COM3", nullptr, "COM3 is taken by another simulator"},
+        {"link to a device", "COM4", "/dev/null", "COM4 already links to the device /dev/null"},
+        {"link to an adapter that is not plugged in", "COM5", "/dev/ttyUSB29", "not there now"},
+        {"not a port name", "COM0", nullptr, "'COM0' is not a port name"},
+        {"line of a simulator that is gone", "COM6", "/dev/pts/98765", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path link = directory.ports() / c.port;
+        if (c.linkTo != nullptr)
+            std::filesystem::create_symlink(c.linkTo, link);
+        SimulatedBus bus {optionsFor(c.port)};
+        if (c.refusal != nullptr) {
+            try {
+                bus.start();
+                ADD_FAILURE() << "started";
+            } catch (const SimulatorError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+            }
+            if (c.linkTo != nullptr) {
+                EXPECT_EQ(std::filesystem::read_symlink(link), c.linkTo) << "left alone";
+            }
+        } else {
+            ASSERT_NO_THROW(bus.start());
+            EXPECT_EQ(std::filesystem::read_symlink(link), bus.devicePath());
+            bus.stop();
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "removed at the stop";
+        }
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(directory.ports() / "COM3"), running.devicePath());
+}
+
+} // namespace
+} // namespace zelk::packsim

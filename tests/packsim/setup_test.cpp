@@ -1,0 +1,203 @@
+// Scenario files and the command line: what they set up, and how they refuse what they cannot use.
+#include "packsim/command_line.h"
+#include "packsim/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+namespace zelk::packsim {
+namespace {
+
+void expectRefusal(const std::function<void()>& attempt, const std::string& message)
+{
+    try {
+        attempt();
+        ADD_FAILURE() << "accepted; expected: " << message;
+    } catch (const SetupError& error) {
+        EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+}
+
+TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
+{
+    const char* text =
+        "# a bus of two\n"
+        "port COM7\n"
+        "latency 8.5\n"
+        "seed 42\n"
+        "speed 60\n"
+        "fault drop:p=0.1\n"
+        "fault late:module=0x0123\n"
+        "\n"
+        "module 0x0123            # not numbered\n"
+        "  asleep yes\n"
+        "module 1001 3\n"
+        "  live no\n"
+        "  cells 3701 3702 3703 3704 3705 3706 3707\n"
+        "  current -12.3\n"
+        "  ntc -5 -5.5 30.1 29.9\n"
+        "  max-capacity 120\n"
+        "  soc 25\n"
+        "  status 0x0013\n"
+        "  counters 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"
+        "  charge-cycles 50 48\n"
+        "  cell-type 2\n"
+        "  extra-words 3\n"
+        "  fault corrupt:every=4\n"
+        "bus\n"
+        "log yes\n";
+    BusSetup setup;
+    applyScenario(setup, text, "two.txt");
+
+    EXPECT_EQ(setup.portName, "COM7");
+    EXPECT_EQ(setup.settings.latencyMs, 8.5);
+    EXPECT_EQ(setup.settings.seed, 42u);
+    EXPECT_EQ(setup.settings.timeScale, 60.0);
+    EXPECT_TRUE(setup.log);
+    ASSERT_EQ(setup.busFaults.size(), 1u);
+    EXPECT_EQ(setup.busFaults[0].probability, 0.1);
+    ASSERT_EQ(setup.modules.size(), 2u);
+
+    const Module& first = setup.modules[0];
+    EXPECT_EQ(first.identifier, 0x0123);
+    EXPECT_EQ(first.unit, 0);
+    EXPECT_TRUE(first.asleep);
+    ASSERT_EQ(first.faults.size(), 1u);
+    EXPECT_EQ(first.faults[0].kind, FaultKind::Late);
+
+    const Module& second = setup.modules[1];
+    EXPECT_EQ(second.identifier, 1001);
+    EXPECT_EQ(second.unit, 3);
+    EXPECT_FALSE(second.load.live);
+    EXPECT_EQ(second.telemetry.cellMillivolts[6], 3707);
+    EXPECT_EQ(second.telemetry.current, -12.3);
+    EXPECT_EQ(highestCellTemperature(second.telemetry), -5.0);
+    EXPECT_EQ(second.telemetry.pcbNtc[1], 29.9);
+    EXPECT_EQ(second.telemetry.capacity, 30.0);
+    EXPECT_EQ(second.telemetry.statusFlags, 0x0013);
+    EXPECT_EQ(second.telemetry.eventCounters[14], 15);
+    EXPECT_EQ(second.telemetry.completedChargeCycles, 48);
+    EXPECT_EQ(second.identity.cellType, 2);
+    EXPECT_EQ(second.extraWords, 3);
+    ASSERT_EQ(second.faults.size(), 1u);
+    EXPECT_EQ(second.faults[0].every, 4u);
+}
+
+TEST(Scenario, lineThatCannotBeUsedIsNamedWithFileAndLineNumber)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"latency 5\nvolume 11\n", "bad.txt:2: unknown key 'volume'"},
+        {"module 0x0123\ncells 3700 3700\n", "bad.txt:2: 'cells' takes 7 values, not 2"},
+        {"module 0x0123\nunit 200\n", "bad.txt:2: unit number '200' is not a whole number from 0 to 127"},
+        {"module 0x1FFFF\n", "bad.txt:1: battery identifier '0x1FFFF'"},
+        {"\n\ncurrent -3\n", "bad.txt:3: 'current' is a module setting"},
+        {"module 7\nseed 3\n", "bad.txt:2: 'seed' is a bus setting"},
+        {"module 7\ncurrent minus\n", "bad.txt:2: current 'minus' is not a number"},
+        {"module 7\nlive maybe\n", "bad.txt:2: live 'maybe' is neither yes nor no"},
+        {"fault drop:module=0x0999\nmodule 7\n", "bad.txt:1: fault for module 0x0999: no module"},
+        {"module 7\nfault drop:module=7\n", "bad.txt:2: module= does not belong"},
+        {"module\n", "bad.txt:1: 'module' takes an identifier"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        BusSetup setup;
+        expectRefusal([&] { applyScenario(setup, text, "bad.txt"); }, message);
+    }
+}
+
+CommandLine parse(std::vector<std::string> arguments)
+{
+    return parseCommandLine(arguments);
+}
+
+TEST(CommandLine, unitsGiveNumberedModulesWithDistinctIdentifiers)
+{
+    const CommandLine line = parse({"--port", "COM1", "--units", "4"});
+    ASSERT_EQ(line.setup.modules.size(), 4u);
+    std::set<std::uint16_t> identifiers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(line.setup.modules[i].unit, i + 1);
+        identifiers.insert(line.setup.modules[i].identifier);
+    }
+    EXPECT_EQ(identifiers.size(), 4u);
+    EXPECT_EQ(line.setup.portName, "COM1");
+    EXPECT_FALSE(line.help);
+}
+
+TEST(CommandLine, modulesCanBeGivenEveryWay)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> modules; // identifier, unit
+    };
+    const Case cases[] = {
+        {"nothing gives four numbered modules", {}, {{1001, 1}, {1002, 2}, {1003, 3}, {1004, 4}}},
+        {"no units at all", {"--units", "0"}, {}},
+        {"unnumbered list", {"--unnumbered", "0x0102,0x01F0"}, {{0x0102, 0}, {0x01F0, 0}}},
+        {"module with unit", {"--module", "0x0123:5"}, {{0x0123, 5}}},
+        {"module without unit, value after =", {"--module=291"}, {{0x0123, 0}}},
+        {"units and a module", {"--units", "1", "--module", "0x0123"}, {{1001, 1}, {0x0123, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine line = parse(c.arguments);
+        ASSERT_EQ(line.setup.modules.size(), c.modules.size());
+        for (std::size_t i = 0; i < c.modules.size(); ++i) {
+            EXPECT_EQ(line.setup.modules[i].identifier, c.modules[i].first);
+            EXPECT_EQ(line.setup.modules[i].unit, c.modules[i].second);
+        }
+    }
+}
+
+TEST(CommandLine, optionsWinOverTheScenarioFileAndFaultsFindTheirModule)
+{
+    const std::string file = ::testing::TempDir() + "packsim_options.txt";
+    std::ofstream(file) << "latency 9\nseed 5\nmodule 0x0123\n";
+
+    const CommandLine line = parse({"--scenario", file, "--latency", "2", "--asleep",
+                                    "--fault", "drop:module=0x0123", "--fault", "garbage", "--log"});
+    std::remove(file.c_str());
+
+    EXPECT_EQ(line.setup.settings.latencyMs, 2.0);
+    EXPECT_EQ(line.setup.settings.seed, 5u);
+    EXPECT_TRUE(line.setup.log);
+    ASSERT_EQ(line.setup.modules.size(), 1u) << "the file's module stands; no default units";
+    EXPECT_TRUE(line.setup.modules[0].asleep);
+    ASSERT_EQ(line.setup.modules[0].faults.size(), 1u);
+    EXPECT_EQ(line.setup.modules[0].faults[0].kind, FaultKind::Drop);
+    ASSERT_EQ(line.setup.busFaults.size(), 1u);
+    EXPECT_EQ(line.setup.busFaults[0].kind, FaultKind::Garbage);
+}
+
+TEST(CommandLine, helpAsksForNothingElse)
+{
+    EXPECT_TRUE(parse({"--help"}).help);
+    EXPECT_NE(usageText().find("--units N"), std::string::npos);
+    EXPECT_NE(usageText().find("cells MV x7"), std::string::npos) << "the scenario keys are listed";
+}
+
+TEST(CommandLine, badOptionsAreNamedInTheError)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--units"}, "option --units needs a value"},
+        {{"--units", "200"}, "option --units: unit count '200'"},
+        {{"--log=yes"}, "option --log takes no value"},
+        {{"COM1"}, "unexpected argument 'COM1'"},
+        {{"--module", "0x0123:1:2"}, "option --module: '0x0123:1:2' is not ID or ID:UNIT"},
+        {{"--fault", "drop:module=0x0999"}, "option --fault: fault for module 0x0999"},
+        {{"--latency", "-1"}, "option --latency: latency '-1'"},
+        {{"--scenario", "/nonexistent/packsim.txt"}, "cannot read the scenario file /nonexistent/packsim.txt"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(message);
+        expectRefusal([&] { parse(arguments); }, message);
+    }
+}
+
+} // namespace
+} // namespace zelk::packsim
