@@ -20,7 +20,7 @@ struct Requested {
     std::optional<double> speed;
     std::optional<std::int64_t> units;
     std::vector<Module> modules;
-    std::vector<FaultSpec> faults;
+    std::vector<WrittenFault> faults;
     bool asleep = false;
     bool log = false;
     bool help = false;
@@ -68,7 +68,7 @@ const Option kOptions[] = {
      }, "modules and settings from FILE (format below)"},
     {"--latency", "MS", [](Requested& r, std::string_view v) { r.latencyMs = parseDecimal(v, 0.0, 60000.0, "latency"); },
      "time from a request's last byte to the answer's first (default 5)"},
-    {"--fault", "SPEC", [](Requested& r, std::string_view v) { r.faults.push_back(parseFaultSpec(v)); },
+    {"--fault", "FAULT", [](Requested& r, std::string_view v) { r.faults.push_back(parseFault(v)); },
      "a fault (below); may be repeated"},
     {"--seed", "N", [](Requested& r, std::string_view v) {
          r.seed = static_cast<std::uint64_t>(parseWhole(v, 0, INT64_MAX, "seed"));
@@ -152,11 +152,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         for (Module& module : setup.modules)
             module.asleep = true;
     }
-    for (FaultSpec& spec : requested.faults) {
-        if (spec.module)
-            setup.moduleFaults.push_back(std::move(spec));
+    for (WrittenFault& written : requested.faults) {
+        if (written.module)
+            setup.moduleFaults.push_back(std::move(written));
         else
-            setup.busFaults.push_back(spec.rule);
+            setup.busFaults.push_back(written.rule);
     }
     try {
         attachModuleFaults(setup);

@@ -29,22 +29,22 @@ bool isFramingByte(std::uint8_t b)
     return b == kStartByte || b == kEndByte || b == kEscapeByte;
 }
 
-// One KEY=VALUE of a fault spec, written into spec.
-using KeyReader = void (*)(std::string_view value, FaultSpec& spec);
+// One KEY=VALUE of a written fault, put into written.
+using KeyReader = void (*)(std::string_view value, WrittenFault& written);
 
 const std::array<std::pair<std::string_view, KeyReader>, 6> kFaultKeys {{
-    {"p", [](std::string_view v, FaultSpec& s) { s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability"); }},
-    {"every", [](std::string_view v, FaultSpec& s) {
+    {"p", [](std::string_view v, WrittenFault& s) { s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability"); }},
+    {"every", [](std::string_view v, WrittenFault& s) {
          s.rule.every = static_cast<std::uint32_t>(parseWhole(v, 1, 1000000, "every"));
      }},
-    {"ms", [](std::string_view v, FaultSpec& s) { s.rule.lateMs = parseDecimal(v, 0.0, 60000.0, "late time (ms)"); }},
-    {"bytes", [](std::string_view v, FaultSpec& s) {
+    {"ms", [](std::string_view v, WrittenFault& s) { s.rule.lateMs = parseDecimal(v, 0.0, 60000.0, "late time (ms)"); }},
+    {"bytes", [](std::string_view v, WrittenFault& s) {
          s.rule.garbageBytes = static_cast<std::uint32_t>(parseWhole(v, 1, 64, "garbage byte count"));
      }},
-    {"for", [](std::string_view v, FaultSpec& s) {
+    {"for", [](std::string_view v, WrittenFault& s) {
          s.rule.restoreAfterMs = parseDecimal(v, 0.0, 3600000.0, "hang-up time (ms)");
      }},
-    {"module", [](std::string_view v, FaultSpec& s) { s.module = parseIdentifier(v); }},
+    {"module", [](std::string_view v, WrittenFault& s) { s.module = parseIdentifier(v); }},
 }};
 
 FaultKind faultKindNamed(std::string_view name)
@@ -59,7 +59,7 @@ FaultKind faultKindNamed(std::string_view name)
     throw SetupError("unknown fault '" + std::string(name) + "' (known: " + known + ")");
 }
 
-void readKey(std::string_view assignment, FaultSpec& spec)
+void readKey(std::string_view assignment, WrittenFault& written)
 {
     const std::size_t equals = assignment.find('=');
     const std::string_view key = assignment.substr(0, equals);
@@ -67,7 +67,7 @@ void readKey(std::string_view assignment, FaultSpec& spec)
         if (name == key) {
             if (equals == std::string_view::npos)
                 throw SetupError("fault option '" + std::string(key) + "' needs a value (" + std::string(key) + "=...)");
-            reader(assignment.substr(equals + 1), spec);
+            reader(assignment.substr(equals + 1), written);
             return;
         }
     }
@@ -127,16 +127,16 @@ std::string_view faultName(FaultKind kind)
     return "?";
 }
 
-FaultSpec parseFaultSpec(std::string_view text)
+WrittenFault parseFault(std::string_view text)
 {
     const std::size_t colon = text.find(':');
-    FaultSpec spec;
-    spec.rule.kind = faultKindNamed(text.substr(0, colon));
+    WrittenFault written;
+    written.rule.kind = faultKindNamed(text.substr(0, colon));
     if (colon == std::string_view::npos)
-        return spec;
+        return written;
     for (std::string_view assignment : splitOn(text.substr(colon + 1), ','))
-        readKey(assignment, spec);
-    return spec;
+        readKey(assignment, written);
+    return written;
 }
 
 double FaultDice::uniform()

@@ -43,13 +43,13 @@ std::string_view faultName(FaultKind kind);
 // A fault as written on the command line or in a scenario file: KIND[:KEY=VALUE,...] with the
 // keys p (probability 0..1), every (N >= 1), ms (late), bytes (garbage, 1..64), for (hang-up, ms)
 // and module (battery identifier the rule belongs to; the whole bus without it).
-struct FaultSpec {
+struct WrittenFault {
     FaultRule rule;
     std::optional<std::uint16_t> module;
 };
 
 // The fault a text describes; SetupError naming the part that is wrong.
-FaultSpec parseFaultSpec(std::string_view text);
+WrittenFault parseFault(std::string_view text);
 
 // The seeded source of every chance the bus takes.
 class FaultDice {

@@ -17,6 +17,7 @@ namespace {
 constexpr int kExitRefused = 1;
 constexpr int kExitBadSetup = 2;
 
+// One line about a module for the start-up listing: identifier, unit number and anything unusual.
 std::string describe(const zelk::packsim::Module& module)
 {
     std::string text = "  " + zelk::packsim::identifierText(module.identifier) + " ("
@@ -63,6 +64,8 @@ int main(int argc, char* argv[])
 
     const BusSetup& setup = commandLine.setup;
     const sigset_t stopSignals = blockStopSignals();
+    // A log piped into a program that quits must not end the simulator before it unlinks.
+    ::signal(SIGPIPE, SIG_IGN);
     BusOptions options;
     options.portName = setup.portName;
     options.settings = setup.settings;

@@ -33,10 +33,10 @@ double signedTenths(std::string_view text, std::string_view what)
 
 FaultRule moduleFault(std::string_view text)
 {
-    FaultSpec spec = parseFaultSpec(text);
-    if (spec.module)
+    WrittenFault written = parseFault(text);
+    if (written.module)
         throw SetupError("module= does not belong in a module's own fault; the fault is this module's already");
-    return spec.rule;
+    return written.rule;
 }
 
 struct ModuleKey {
@@ -128,7 +128,7 @@ const ModuleKey kModuleKeys[] = {
     {"dod", "%", 1, [](Module& m, const Values& v) {
          m.telemetry.averageDepthOfDischarge = static_cast<std::uint16_t>(parseWhole(v[0], 0, 100, "depth of discharge"));
      }, "average depth of discharge"},
-    {"fault", "SPEC", 1, [](Module& m, const Values& v) { m.faults.push_back(moduleFault(v[0])); },
+    {"fault", "FAULT", 1, [](Module& m, const Values& v) { m.faults.push_back(moduleFault(v[0])); },
      "a fault of this module (as --fault, without module=)"},
 };
 
@@ -164,7 +164,7 @@ const BusKey kBusKeys[] = {
      }, "live values move X times faster than real time"},
     {"log", "yes|no", 1, [](BusSetup& s, const Values& v) { s.log = parseSwitch(v[0], "log"); },
      "print every request and answer"},
-    {"fault", "SPEC", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
+    {"fault", "FAULT", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
 };
 
 template <typename Key, std::size_t N>
@@ -190,7 +190,7 @@ constexpr std::size_t kBusSection = SIZE_MAX;
 
 // Applies one line of a scenario; section is the bus or the module whose lines these are. A
 // bus fault written for one module is returned, to be attached once every module is known.
-std::optional<FaultSpec> applyLine(BusSetup& setup, const Values& words, std::size_t& section)
+std::optional<WrittenFault> applyLine(BusSetup& setup, const Values& words, std::size_t& section)
 {
     const std::string_view key = words.front();
     const Values values(words.begin() + 1, words.end());
@@ -222,10 +222,10 @@ std::optional<FaultSpec> applyLine(BusSetup& setup, const Values& words, std::si
             busKey->apply(setup, values);
             return std::nullopt;
         }
-        FaultSpec spec = parseFaultSpec(values[0]);
-        if (spec.module)
-            return spec;
-        setup.busFaults.push_back(spec.rule);
+        WrittenFault written = parseFault(values[0]);
+        if (written.module)
+            return written;
+        setup.busFaults.push_back(written.rule);
     } else if (busKey) {
         throw SetupError("'" + std::string(key) + "' is a bus setting: put it before the first "
                          "'module' line or after a 'bus' line");
@@ -237,17 +237,17 @@ std::optional<FaultSpec> applyLine(BusSetup& setup, const Values& words, std::si
     return std::nullopt;
 }
 
-void attachFault(std::vector<Module>& modules, const FaultSpec& spec)
+void attachFault(std::vector<Module>& modules, const WrittenFault& written)
 {
     bool found = false;
     for (Module& module : modules) {
-        if (module.identifier == *spec.module) {
-            module.faults.push_back(spec.rule);
+        if (module.identifier == *written.module) {
+            module.faults.push_back(written.rule);
             found = true;
         }
     }
     if (!found)
-        throw SetupError("fault for module " + identifierText(*spec.module) + ": no module has that identifier");
+        throw SetupError("fault for module " + identifierText(*written.module) + ": no module has that identifier");
 }
 
 std::string keyLine(std::string_view name, std::string_view values, std::string_view meaning)
@@ -285,7 +285,7 @@ Module unnumberedModule(std::uint16_t identifier)
 void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName)
 {
     std::size_t section = kBusSection;
-    std::vector<std::pair<std::size_t, FaultSpec>> moduleFaults;
+    std::vector<std::pair<std::size_t, WrittenFault>> moduleFaults;
     const auto where = [&fileName](std::size_t line) { return fileName + ":" + std::to_string(line) + ": "; };
     std::size_t lineNumber = 0;
     for (std::string_view line : splitOn(text, '\n')) {
@@ -294,15 +294,15 @@ void applyScenario(BusSetup& setup, std::string_view text, const std::string& fi
         if (words.empty())
             continue;
         try {
-            if (auto spec = applyLine(setup, words, section))
-                moduleFaults.emplace_back(lineNumber, std::move(*spec));
+            if (auto written = applyLine(setup, words, section))
+                moduleFaults.emplace_back(lineNumber, std::move(*written));
         } catch (const SetupError& error) {
             throw SetupError(where(lineNumber) + error.what());
         }
     }
-    for (const auto& [line, spec] : moduleFaults) {
+    for (const auto& [line, written] : moduleFaults) {
         try {
-            attachFault(setup.modules, spec);
+            attachFault(setup.modules, written);
         } catch (const SetupError& error) {
             throw SetupError(where(line) + error.what());
         }
@@ -323,8 +323,8 @@ void loadScenario(BusSetup& setup, const std::string& fileName)
 
 void attachModuleFaults(BusSetup& setup)
 {
-    for (const FaultSpec& spec : setup.moduleFaults)
-        attachFault(setup.modules, spec);
+    for (const WrittenFault& written : setup.moduleFaults)
+        attachFault(setup.modules, written);
     setup.moduleFaults.clear();
 }
 

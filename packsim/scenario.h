@@ -23,7 +23,7 @@ struct BusSetup {
     std::vector<Module> modules;
     std::vector<FaultRule> busFaults;
     // Faults written for one module by its identifier, attached by attachModuleFaults().
-    std::vector<FaultSpec> moduleFaults;
+    std::vector<WrittenFault> moduleFaults;
     bool log = false;
     bool modulesGiven = false; // some option or file line said which modules there are
 };

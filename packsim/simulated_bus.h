@@ -86,15 +86,27 @@ private:
         std::uint8_t value;
     };
 
+    // The serving thread's loop; returns when told to stop.
     void serve();
+    // Carries out the posted commands on the serving thread; false once told to stop.
     bool runCommands();
+    // Hands a command to the serving thread and waits until it is done, rethrowing its error;
+    // std::logic_error when the bus is not running.
     void post(Command command);
+    // Interrupts the serving thread's wait.
     void wake() const;
+    // A fresh pseudo-terminal under the port name (claiming the name the first time);
+    // SimulatorError when neither can be had.
     void openLine();
+    // Closes the line and forgets what was on its way; the link stays.
     void closeLine();
+    // Takes every waiting byte of the line and handles each request it completes.
     void readRequests();
+    // Records a request, lets the bus respond and schedules the answer's bytes.
     void handleRequest(const std::string& text, Clock::time_point now);
+    // Writes every byte whose time has come; bytes the line cannot take are counted as lost.
     void sendDueBytes();
+    // Hands a line to the log, if there is one, with the time since the start.
     void log(const std::string& line) const;
 
     BusOptions options_;

@@ -9,9 +9,12 @@
 #include <QPolygonF>
 #include <QRadialGradient>
 
+#include <QtMath>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <vector>
+#include <iterator>
 
 namespace zelk::widgets::artwork {
 
@@ -40,29 +43,24 @@ struct Casing {
     QColor band{240, 138, 28};
 };
 
-// One battery module seen from the front, slightly from above and from the right: a box whose
-// front face is front and whose top and right faces recede by depth (right and up).
-void paintModule(QPainter& painter, const QRectF& front, const QPointF& depth, int number, int litLeds,
-                 bool showTop)
+// A module's box seen from the front, slightly from above and from the right: front is the front
+// face; the top and right faces recede by depth (right and up).
+void paintModuleCasing(QPainter& painter, const QRectF& front, const QPointF& depth, bool showTop)
 {
     const Casing casing;
     const QPolygonF top({front.topLeft(), front.topRight(), front.topRight() + depth, front.topLeft() + depth});
     const QPolygonF side({front.topRight(), front.bottomRight(), front.bottomRight() + depth, front.topRight() + depth});
-
     painter.save();
     painter.setPen(Qt::NoPen);
-
     painter.setBrush(casing.side);
     painter.drawPolygon(side);
     // Cooling ribs along the side.
     painter.setPen(QPen(QColor(255, 255, 255, 28), 1));
     for (int rib = 1; rib < 6; ++rib) {
-        const qreal t = rib / 6.0;
-        const QPointF from = front.topRight() + depth * t + QPointF(0, front.height() * 0.12);
+        const QPointF from = front.topRight() + depth * (rib / 6.0) + QPointF(0, front.height() * 0.12);
         painter.drawLine(from, from + QPointF(0, front.height() * 0.76));
     }
     painter.setPen(Qt::NoPen);
-
     if (showTop) {
         QLinearGradient topShade(front.topLeft(), front.topLeft() + depth);
         topShade.setColorAt(0, casing.topNear);
@@ -70,34 +68,32 @@ void paintModule(QPainter& painter, const QRectF& front, const QPointF& depth, i
         painter.setBrush(topShade);
         painter.drawPolygon(top);
     }
-
     QLinearGradient frontShade(front.topLeft(), front.bottomLeft());
     frontShade.setColorAt(0, casing.frontTop);
     frontShade.setColorAt(1, casing.frontBottom);
     painter.setBrush(frontShade);
     painter.drawRect(front);
-
-    // Edges catch the light.
+    // The top edge catches the light; the right edge is a dark seam.
     painter.setPen(QPen(casing.edge, 1));
     painter.drawLine(front.topLeft(), front.topRight());
     painter.setPen(QPen(QColor(20, 22, 26), 1));
     painter.drawLine(front.topRight(), front.bottomRight());
+    painter.restore();
+}
 
-    const qreal w = front.width();
-    const qreal h = front.height();
-    const qreal x = front.left();
-    const qreal y = front.top();
-
-    // The brand band with the product's name.
-    const QRectF band(x + w * 0.06, y + h * 0.12, w * 0.88, h * 0.2);
+// The brand band with the product's name and the unit's number plate, across the front's top.
+void paintModuleBand(QPainter& painter, const QRectF& front, int number)
+{
+    const QRectF band(front.left() + front.width() * 0.06, front.top() + front.height() * 0.12, front.width() * 0.88,
+                      front.height() * 0.2);
+    painter.save();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(casing.band);
+    painter.setBrush(Casing().band);
     painter.drawRect(band);
     painter.setPen(QColor(30, 30, 34));
-    painter.setFont(artFont(int(std::max<qreal>(7, h * 0.15))));
+    painter.setFont(artFont(int(std::max<qreal>(7, front.height() * 0.15))));
     painter.drawText(band.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("ZELK 1.0"));
 
-    // The unit's number plate at the right end of the band.
     const qreal plate = band.height() * 1.15;
     const QRectF plateRect(band.right() - plate - 2, band.center().y() - plate / 2, plate, plate);
     painter.setPen(QPen(QColor(30, 30, 34), 1));
@@ -106,24 +102,28 @@ void paintModule(QPainter& painter, const QRectF& front, const QPointF& depth, i
     painter.setPen(QColor(20, 20, 24));
     painter.setFont(artFont(int(std::max<qreal>(7, plate * 0.7)), QFont::Black, false));
     painter.drawText(plateRect, Qt::AlignCenter, QString::number(number));
+    painter.restore();
+}
 
-    // Charge LEDs, lit green from the left.
+// Charge LEDs lit green from the left, vent slots below them and the bus socket at the right.
+void paintModuleFittings(QPainter& painter, const QRectF& front, int litLeds)
+{
+    const qreal w = front.width();
+    const qreal h = front.height();
+    const qreal x = front.left();
+    const qreal y = front.top();
+    painter.save();
     const qreal led = h * 0.045;
     for (int dot = 0; dot < 4; ++dot) {
-        const QPointF centre(x + w * 0.1 + dot * led * 3.2, y + h * 0.5);
         painter.setPen(QPen(QColor(15, 15, 18), 1));
         painter.setBrush(dot < litLeds ? QColor(80, 255, 90) : QColor(30, 60, 34));
-        painter.drawEllipse(centre, led, led);
+        painter.drawEllipse(QPointF(x + w * 0.1 + dot * led * 3.2, y + h * 0.5), led, led);
     }
-
-    // Vent slots.
     painter.setPen(QPen(QColor(18, 20, 24), std::max<qreal>(1.5, h * 0.025), Qt::SolidLine, Qt::RoundCap));
     for (int slot = 0; slot < 5; ++slot) {
-        const qreal sy = y + h * (0.64 + slot * 0.065);
-        painter.drawLine(QPointF(x + w * 0.1, sy), QPointF(x + w * 0.48, sy));
+        const qreal slotY = y + h * (0.64 + slot * 0.065);
+        painter.drawLine(QPointF(x + w * 0.1, slotY), QPointF(x + w * 0.48, slotY));
     }
-
-    // The bus connector with its pins.
     const QRectF socket(x + w * 0.64, y + h * 0.62, w * 0.22, h * 0.22);
     painter.setPen(QPen(QColor(10, 10, 12), 1));
     painter.setBrush(QColor(25, 27, 31));
@@ -133,26 +133,40 @@ void paintModule(QPainter& painter, const QRectF& front, const QPointF& depth, i
     for (int pin = 0; pin < 3; ++pin)
         painter.drawEllipse(QPointF(socket.left() + socket.width() * (0.25 + pin * 0.25), socket.center().y()),
                             socket.height() * 0.12, socket.height() * 0.12);
+    painter.restore();
+}
 
-    if (showTop) {
-        // Terminals on the top face: red plus at the left, black minus at the right.
-        const struct {
-            qreal along;
-            QColor cap;
-        } terminals[] = {{0.22, QColor(215, 30, 30)}, {0.78, QColor(30, 30, 30)}};
-        for (const auto& terminal : terminals) {
-            const QPointF base = front.topLeft() + QPointF(w * terminal.along, 0) + depth * 0.5;
-            const qreal r = w * 0.055;
-            const qreal rise = r * 1.1;
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor(170, 150, 90));
-            painter.drawRect(QRectF(base.x() - r, base.y() - rise, 2 * r, rise));
-            painter.drawEllipse(QPointF(base.x(), base.y()), r, r * 0.45);
-            painter.setBrush(terminal.cap);
-            painter.drawEllipse(QPointF(base.x(), base.y() - rise), r, r * 0.45);
-        }
+// The two terminals on the top face: red plus at the left, black minus at the right.
+void paintModuleTerminals(QPainter& painter, const QRectF& front, const QPointF& depth)
+{
+    const struct {
+        qreal along;
+        QColor cap;
+    } terminals[] = {{0.22, QColor(215, 30, 30)}, {0.78, QColor(30, 30, 30)}};
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    for (const auto& terminal : terminals) {
+        const QPointF base = front.topLeft() + QPointF(front.width() * terminal.along, 0) + depth * 0.5;
+        const qreal radius = front.width() * 0.055;
+        const qreal rise = radius * 1.1;
+        painter.setBrush(QColor(170, 150, 90));
+        painter.drawRect(QRectF(base.x() - radius, base.y() - rise, 2 * radius, rise));
+        painter.drawEllipse(base, radius, radius * 0.45);
+        painter.setBrush(terminal.cap);
+        painter.drawEllipse(QPointF(base.x(), base.y() - rise), radius, radius * 0.45);
     }
     painter.restore();
+}
+
+// One whole battery module; its top face and terminals only when nothing stands on it.
+void paintModule(QPainter& painter, const QRectF& front, const QPointF& depth, int number, int litLeds,
+                 bool showTop)
+{
+    paintModuleCasing(painter, front, depth, showTop);
+    paintModuleBand(painter, front, number);
+    paintModuleFittings(painter, front, litLeds);
+    if (showTop)
+        paintModuleTerminals(painter, front, depth);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,7 +204,7 @@ QImage toClassicPalette(const QImage& drawn)
                     entry = found.value();
                 } else {
                     int best = 0;
-                    int bestDistance = INT32_MAX;
+                    int bestDistance = INT_MAX;
                     for (int candidate = 0; candidate < 16; ++candidate) {
                         const QRgb c = kClassicColours[candidate];
                         const int dr = qRed(c) - qRed(pixel), dg = qGreen(c) - qGreen(pixel), db = qBlue(c) - qBlue(pixel);
@@ -336,88 +350,114 @@ QImage monitorDecoration()
     return image;
 }
 
-QImage modulesPicture()
-{
-    constexpr int width = 1011;
-    constexpr int height = 532;
-    QImage image(width, height, QImage::Format_RGB32);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
+namespace {
 
-    // A pale workshop wall over a floor; light enough for black text anywhere.
-    QLinearGradient wall(0, 0, 0, height);
+// Where the module group stands in the address tool's picture: three rows of three on a base,
+// left of the middle, clear of the buttons at the left and of the results at the top right.
+struct ModuleGroup {
+    QSizeF front{132, 80};
+    QPointF depth{34, -22};
+    qreal gap = 6;
+    QPointF origin{196, 330}; // top left of the lowest left module
+    int columns = 3;
+    int rows = 3;
+
+    QRectF box(int row, int column) const
+    {
+        return {origin.x() + column * (front.width() + gap), origin.y() - row * front.height(), front.width(),
+                front.height()};
+    }
+    QPointF socket(int row, int column) const
+    {
+        const QRectF face = box(row, column);
+        return {face.left() + face.width() * 0.75, face.top() + face.height() * 0.73};
+    }
+    qreal width() const { return columns * front.width() + (columns - 1) * gap; }
+};
+
+// A pale workshop wall over a floor, with a faint grid; light enough for black text anywhere.
+void paintWorkshop(QPainter& painter, const QSize& size)
+{
+    const int floorLine = int(size.height() * 0.72);
+    QLinearGradient wall(0, 0, 0, size.height());
     wall.setColorAt(0.0, QColor(236, 242, 249));
     wall.setColorAt(0.72, QColor(214, 224, 236));
     wall.setColorAt(0.721, QColor(196, 204, 214));
     wall.setColorAt(1.0, QColor(222, 228, 235));
-    painter.fillRect(image.rect(), wall);
+    painter.fillRect(QRect(QPoint(0, 0), size), wall);
     painter.setPen(QPen(QColor(255, 255, 255, 90), 1));
-    for (int x = 0; x < width; x += 24)
-        painter.drawLine(x, 0, x, int(height * 0.72));
-    for (int y = 0; y < int(height * 0.72); y += 24)
-        painter.drawLine(0, y, width, y);
+    for (int x = 0; x < size.width(); x += 24)
+        painter.drawLine(x, 0, x, floorLine);
+    for (int y = 0; y < floorLine; y += 24)
+        painter.drawLine(0, y, size.width(), y);
+}
 
-    // The group: three rows of three modules on a base, seen a little from above and the right.
-    const QSizeF front(132, 80);
-    const QPointF depth(34, -22);
-    const qreal gap = 6;
-    const QPointF origin(196, 330); // top left of the lowest left module
-    constexpr int columns = 3;
-    constexpr int rows = 3;
-
-    // The base frame and its shadow on the floor.
-    const qreal groupWidth = columns * front.width() + (columns - 1) * gap;
-    const QRectF base(origin.x() - 8, origin.y() + front.height(), groupWidth + 16, 14);
-    QRadialGradient shadow(QPointF(base.center().x() + 30, base.bottom() + 6), groupWidth * 0.7);
+// The base frame the group stands on, and the group's soft shadow on the floor.
+void paintGroupBase(QPainter& painter, const ModuleGroup& group)
+{
+    const QRectF base(group.origin.x() - 8, group.origin.y() + group.front.height(), group.width() + 16, 14);
+    const QPointF shadowCentre(base.center().x() + 30, base.bottom() + 6);
+    QRadialGradient shadow(shadowCentre, group.width() * 0.7);
     shadow.setColorAt(0, QColor(0, 0, 0, 90));
     shadow.setColorAt(1, QColor(0, 0, 0, 0));
     painter.setPen(Qt::NoPen);
     painter.setBrush(shadow);
-    painter.drawEllipse(QPointF(base.center().x() + 30, base.bottom() + 6), groupWidth * 0.7, 34);
+    painter.drawEllipse(shadowCentre, group.width() * 0.7, 34);
     painter.setBrush(QColor(58, 62, 70));
-    painter.drawPolygon(QPolygonF({base.topRight(), base.bottomRight(), base.bottomRight() + depth, base.topRight() + depth}));
+    painter.drawPolygon(QPolygonF({base.topRight(), base.bottomRight(), base.bottomRight() + group.depth,
+                                   base.topRight() + group.depth}));
     painter.setBrush(QColor(90, 96, 106));
     painter.drawRect(base);
+}
 
-    // Lower rows first and left to right, so each module covers the hidden faces of the ones behind.
-    int number = 1;
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-            const QRectF box(origin.x() + column * (front.width() + gap), origin.y() - row * front.height(),
-                             front.width(), front.height());
-            paintModule(painter, box, depth, number, 1 + (number * 5) % 4, row == rows - 1);
-            ++number;
-        }
-    }
-
-    // The bus cable, orange, from socket to socket down the stack, then off to the left.
+// The orange bus cable from socket to socket, snaking down the stack, then off the bottom edge.
+void paintBusCable(QPainter& painter, const ModuleGroup& group, int bottomEdge)
+{
     QPainterPath cable;
-    auto socketOf = [&](int row, int column) {
-        const QRectF box(origin.x() + column * (front.width() + gap), origin.y() - row * front.height(),
-                         front.width(), front.height());
-        return QPointF(box.left() + box.width() * 0.75, box.top() + box.height() * 0.73);
-    };
-    cable.moveTo(socketOf(rows - 1, 0));
-    for (int step = 1; step < rows * columns; ++step) {
-        const int row = rows - 1 - step / columns;
-        const int column = (step / columns) % 2 == 0 ? step % columns : columns - 1 - step % columns;
+    cable.moveTo(group.socket(group.rows - 1, 0));
+    for (int step = 1; step < group.rows * group.columns; ++step) {
+        const int row = group.rows - 1 - step / group.columns;
+        const int along = step % group.columns;
+        const int column = (step / group.columns) % 2 == 0 ? along : group.columns - 1 - along;
         const QPointF from = cable.currentPosition();
-        const QPointF to = socketOf(row, column);
+        const QPointF to = group.socket(row, column);
         cable.cubicTo(from + QPointF(0, 30), to + QPointF(0, 30), to);
     }
     // Off the bottom edge, where the window's long button covers the picture.
-    cable.cubicTo(cable.currentPosition() + QPointF(0, 70), QPointF(300, 470), QPointF(290, height + 10));
+    cable.cubicTo(cable.currentPosition() + QPointF(0, 70), QPointF(300, 470), QPointF(290, bottomEdge + 10));
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(70, 40, 10), 6, Qt::SolidLine, Qt::RoundCap));
     painter.drawPath(cable);
     painter.setPen(QPen(QColor(245, 140, 30), 4, Qt::SolidLine, Qt::RoundCap));
     painter.drawPath(cable);
+}
+
+} // namespace
+
+QImage modulesPicture()
+{
+    const QSize size(1011, 532);
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    paintWorkshop(painter, size);
+
+    const ModuleGroup group;
+    paintGroupBase(painter, group);
+    // Lower rows first and left to right, so each module covers the hidden faces of the ones behind.
+    for (int row = 0; row < group.rows; ++row)
+        for (int column = 0; column < group.columns; ++column) {
+            const int number = row * group.columns + column + 1;
+            paintModule(painter, group.box(row, column), group.depth, number, 1 + (number * 5) % 4,
+                        row == group.rows - 1);
+        }
+    paintBusCable(painter, group, size.height());
 
     // A faint name at the bottom right, below where the window writes its results.
-    painter.setFont(artFont(54, QFont::Black));
+    painter.setFont(artFont(44, QFont::Black));
     painter.setPen(QColor(190, 202, 218));
-    painter.drawText(QRectF(600, 390, 300, 70), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("ZELK 1.0"));
+    painter.drawText(QRectF(560, 390, 310, 70), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("ZELK 1.0"));
     painter.end();
     return image.convertToFormat(QImage::Format_RGB888);
 }

@@ -218,6 +218,23 @@ void BarMeter::paintEvent(QPaintEvent*)
     const qreal channelLeft = -blockWidth / 2 + kMarkerSize + kColumnGap;
     const QRectF channel(channelLeft, top - kChannelBorder, channelWidth, bottom - top + 2 * kChannelBorder);
 
+    paintColumn(painter, channel, top, bottom);
+    if (showIncrements_) {
+        painter.setFont(labelFont);
+        paintScale(painter, channel.right() + kColumnGap, top, bottom);
+    }
+    if (showMarker_)
+        paintMarker(painter, channelLeft - 0.5, levelOf(value_, top, bottom));
+
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(valueFont);
+    painter.drawText(QRectF(area.left(), area.bottom() - valueHeight, area.width(), valueHeight), Qt::AlignCenter,
+                     valueText());
+}
+
+void BarMeter::paintColumn(QPainter& painter, const QRectF& channel, qreal top, qreal bottom) const
+{
+    painter.save();
     painter.setPen(Qt::NoPen);
     painter.setBrush(backgroundColour_);
     painter.drawRect(channel);
@@ -225,7 +242,8 @@ void BarMeter::paintEvent(QPaintEvent*)
 
     const qreal level = levelOf(value_, top, bottom);
     if (bottom - level > 0.01) {
-        const QRectF bar(channelLeft + kChannelBorder, level, barThickness_, bottom - level);
+        // A rounded look: a bright stripe left of the middle, shade towards the right edge.
+        const QRectF bar(channel.left() + kChannelBorder, level, barThickness_, bottom - level);
         QLinearGradient shine(bar.topLeft(), bar.topRight());
         shine.setColorAt(0, barColour_);
         shine.setColorAt(0.3, lightened(barColour_, 0.35));
@@ -234,25 +252,18 @@ void BarMeter::paintEvent(QPaintEvent*)
         painter.setBrush(shine);
         painter.drawRect(bar);
     }
+    painter.restore();
+}
 
-    if (showIncrements_) {
-        painter.setFont(labelFont);
-        paintScale(painter, channel.right() + kColumnGap, top, bottom);
-    }
-
-    if (showMarker_) {
-        const qreal tipX = channelLeft - 0.5;
-        const QPolygonF marker({QPointF(tipX, level), QPointF(tipX - kMarkerSize, level - kMarkerSize / 1.6),
-                                QPointF(tipX - kMarkerSize, level + kMarkerSize / 1.6)});
-        painter.setPen(QPen(darkened(markerColour_, 0.5), 0.8));
-        painter.setBrush(markerColour_);
-        painter.drawPolygon(marker);
-    }
-
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(valueFont);
-    painter.drawText(QRectF(area.left(), area.bottom() - valueHeight, area.width(), valueHeight), Qt::AlignCenter,
-                     valueText());
+void BarMeter::paintMarker(QPainter& painter, qreal tipX, qreal level) const
+{
+    const QPolygonF marker({QPointF(tipX, level), QPointF(tipX - kMarkerSize, level - kMarkerSize / 1.6),
+                            QPointF(tipX - kMarkerSize, level + kMarkerSize / 1.6)});
+    painter.save();
+    painter.setPen(QPen(darkened(markerColour_, 0.5), 0.8));
+    painter.setBrush(markerColour_);
+    painter.drawPolygon(marker);
+    painter.restore();
 }
 
 void BarMeter::paintScale(QPainter& painter, qreal left, qreal top, qreal bottom) const

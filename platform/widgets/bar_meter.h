@@ -69,6 +69,11 @@ private:
     QString valueText() const;
     // The y coordinate of a value along the bar running from top to bottom.
     qreal levelOf(double value, qreal top, qreal bottom) const;
+    // The channel with the bar standing in it; the bar runs from bottom up to the value's level.
+    void paintColumn(QPainter& painter, const QRectF& channel, qreal top, qreal bottom) const;
+    // A small triangle pointing right at the bar, its tip at (tipX, level).
+    void paintMarker(QPainter& painter, qreal tipX, qreal level) const;
+    // Ticks and numbers in a column starting at left, for the bar running from top to bottom.
     void paintScale(QPainter& painter, qreal left, qreal top, qreal bottom) const;
 
     double value_ = 0;

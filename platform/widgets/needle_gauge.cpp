@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
@@ -300,6 +301,8 @@ void NeedleGauge::paintZones(QPainter& painter, qreal radius) const
 
 void NeedleGauge::paintTicks(QPainter& painter, qreal radius) const
 {
+    if (!(showFlags_ & (ShowMainTicks | ShowSubTicks)))
+        return;
     painter.save();
     // The scale's base line, along the outer ends of the ticks.
     painter.setPen(QPen(ticksColour_, 1.5));

@@ -138,28 +138,28 @@ TEST(Faults, chancesRepeatWithTheSameSeedAndDifferWithAnother)
     EXPECT_LT(count, 160);
 }
 
-TEST(FaultSpecs, writtenFaultsAreRead)
+TEST(WrittenFaults, writtenFaultsAreRead)
 {
-    const FaultSpec late = parseFaultSpec("late:ms=200,p=0.5,every=2");
+    const WrittenFault late = parseFault("late:ms=200,p=0.5,every=2");
     EXPECT_EQ(late.rule.kind, FaultKind::Late);
     EXPECT_EQ(late.rule.lateMs, 200.0);
     EXPECT_EQ(late.rule.probability, 0.5);
     EXPECT_EQ(late.rule.every, 2u);
     EXPECT_FALSE(late.module);
 
-    const FaultSpec drop = parseFaultSpec("drop");
+    const WrittenFault drop = parseFault("drop");
     EXPECT_EQ(drop.rule.kind, FaultKind::Drop);
     EXPECT_EQ(drop.rule.probability, 1.0);
     EXPECT_EQ(drop.rule.every, 1u);
 
-    const FaultSpec garbage = parseFaultSpec("garbage:bytes=8,module=0x0123");
+    const WrittenFault garbage = parseFault("garbage:bytes=8,module=0x0123");
     EXPECT_EQ(garbage.rule.garbageBytes, 8u);
     EXPECT_EQ(garbage.module, 0x0123);
 
-    EXPECT_EQ(parseFaultSpec("hangup:for=0").rule.restoreAfterMs, 0.0);
+    EXPECT_EQ(parseFault("hangup:for=0").rule.restoreAfterMs, 0.0);
 }
 
-TEST(FaultSpecs, badFaultsAreNamedInTheError)
+TEST(WrittenFaults, badFaultsAreNamedInTheError)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"explode", "unknown fault 'explode'"},
@@ -173,7 +173,7 @@ TEST(FaultSpecs, badFaultsAreNamedInTheError)
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
         try {
-            parseFaultSpec(text);
+            parseFault(text);
             ADD_FAILURE() << "accepted";
         } catch (const SetupError& error) {
             EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();

@@ -67,32 +67,40 @@ protected:
     }
 
     // Sends a request as the monitor does and gives back the telegram texts its reader handed
-    // over within waitMs, stopping early once `wanted` have come.
-    std::vector<std::string> exchange(std::string_view request, std::size_t wanted = 1, int waitMs = 200)
+    // over, once `wanted` have come or after waitMs. The window is generous because a busy
+    // machine may hold up the simulator; answers normally come within milliseconds.
+    std::vector<std::string> exchange(std::string_view request, std::size_t wanted = 1, int waitMs = 2000)
     {
         handedOver.clear();
         monitor.WYSLIJ_LINIE(request);
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-        while (Clock::now() < deadline && handedOver.size() < wanted) {
-            monitor.READ_COMM(monitor.port.HCOMMDEV, telegram::kReadLimit);
+        do {
             std::this_thread::sleep_for(1ms);
-        }
+            monitor.READ_COMM(monitor.port.HCOMMDEV, telegram::kReadLimit);
+        } while (handedOver.size() < wanted && Clock::now() < deadline);
         return handedOver;
     }
 
-    // Everything that arrives on the monitor's port within waitMs from now.
-    Arrival collect(int waitMs)
+    // What arrives on the monitor's port: until `enough` bytes have come (and a little longer,
+    // to catch any byte too many) or, when none are expected, for a fixed window.
+    Arrival collect(std::size_t enough)
     {
         Arrival arrival;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        const auto waitFor = enough == 0 ? 200ms : 2000ms;
+        auto deadline = Clock::now() + waitFor;
         std::uint8_t chunk[1024];
+        bool complete = false;
         while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(200us);
             std::uint32_t got = 0;
             device.read(monitor.port.HCOMMDEV, chunk, sizeof chunk, got);
             if (got > 0 && !arrival.first)
                 arrival.first = Clock::now();
             arrival.bytes.insert(arrival.bytes.end(), chunk, chunk + got);
-            std::this_thread::sleep_for(200us);
+            if (enough > 0 && !complete && arrival.bytes.size() >= enough) {
+                complete = true;
+                deadline = Clock::now() + 30ms;
+            }
         }
         return arrival;
     }
@@ -188,6 +196,12 @@ TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
     telegram::BusLink tool {device, telegram::Program::AddressTool, quietHooks()};
     ASSERT_TRUE(tool.COM_OPEN(kPort));
 
+    std::size_t endBytes = 0;
+    std::size_t endBytesBefore = 0;
+    tool.reader.TELEGRAM = [&endBytes](const std::string&) {
+        ++endBytes;
+        return false;
+    };
     std::size_t sent = 0;
     // True when the request just sent was answered. The simulator's own record only decides
     // how long to wait; the verdict is the tool's reader's.
@@ -195,21 +209,19 @@ TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
         if (!bus.waitForRequests(++sent, 2s))
             return false;
         const bool expectBytes = bus.requests().back().answers > 0;
-        const auto deadline = Clock::now() + (expectBytes ? 500ms : 8ms);
+        const auto deadline = Clock::now() + (expectBytes ? 2000ms : 8ms);
         bool result = false;
         while (!result && Clock::now() < deadline) {
             result = tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
             std::this_thread::sleep_for(500us);
         }
-        if (!result)
-            return false;
-        // Take the rest of the answer, so it cannot pass for an answer to the next request.
-        auto quietSince = Clock::now();
-        while (Clock::now() - quietSince < 20ms) {
-            if (tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit))
-                quietSince = Clock::now();
+        // Take the rest of the answer up to its end byte, so that it cannot pass for an answer
+        // to the next request.
+        while (result && endBytes == endBytesBefore && Clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
+            tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
         }
+        endBytesBefore = endBytes;
         return result;
     };
 
@@ -249,7 +261,7 @@ TEST_F(LineTest, requestWithABadCrcGetsNoAnswer)
 {
     startBus({fixedModule(0x1234, 1)});
     sendRaw({0xAC, 0x81, 0x04, 0x00, 0xAD}); // its CRC would be 0x8A
-    EXPECT_TRUE(collect(100).bytes.empty());
+    EXPECT_TRUE(collect(0).bytes.empty());
 
     const auto seen = bus.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -286,7 +298,7 @@ TEST_F(LineTest, answerBytesFollowEachOtherAtTheLineRateOf19200Baud)
             std::this_thread::sleep_for(100us);
         }
         ASSERT_TRUE(first && last) << "the answer did not arrive whole";
-        collect(20);
+        collect(expected);
         const double measuredMs = Milliseconds(*last - *first).count();
         ratio = measuredMs / wireMs;
         std::printf("[ pacing   ] %zu bytes: first to last %.1f ms, 19200 baud wire time %.1f ms (%.1f%%), attempt %d\n",
@@ -301,6 +313,7 @@ TEST_F(LineTest, answerBytesFollowEachOtherAtTheLineRateOf19200Baud)
 struct LineFaultCase {
     const char* name;
     FaultKind kind;
+    std::size_t expectedBytes; // in frames of the clean answer's length n: 0, n, n/2, 2n, n + 4
     std::function<void(const Bytes& frame, const Arrival&, Clock::time_point sent)> check;
 };
 
@@ -309,32 +322,33 @@ TEST_F(LineTest, eachFaultShowsOnTheLine)
     const Module module = fixedModule(0x1234, 1);
     startBus({module});
     const Bytes clean = frameFor(module, 0x04);
+    const std::size_t n = clean.size();
     const LineFaultCase cases[] = {
-        {"drop", FaultKind::Drop, [](const Bytes&, const Arrival& a, Clock::time_point) {
+        {"drop", FaultKind::Drop, 0, [](const Bytes&, const Arrival& a, Clock::time_point) {
              EXPECT_TRUE(a.bytes.empty());
          }},
-        {"corrupt", FaultKind::Corrupt, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+        {"corrupt", FaultKind::Corrupt, n, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
              ASSERT_EQ(a.bytes.size(), frame.size());
              EXPECT_NE(a.bytes, frame);
              const auto texts = textsIn(a.bytes);
              ASSERT_EQ(texts.size(), 1u);
              EXPECT_FALSE(telegram::parseReceivedText(texts[0])->crcMatches);
          }},
-        {"truncate", FaultKind::Truncate, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+        {"truncate", FaultKind::Truncate, n / 2, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
              EXPECT_EQ(a.bytes, Bytes(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2)));
          }},
-        {"late", FaultKind::Late, [](const Bytes& frame, const Arrival& a, Clock::time_point sent) {
+        {"late", FaultKind::Late, n, [](const Bytes& frame, const Arrival& a, Clock::time_point sent) {
              EXPECT_EQ(a.bytes, frame);
              ASSERT_TRUE(a.first);
              EXPECT_GT(Milliseconds(*a.first - sent).count(), 140.0) << "past the monitor's 100 ms";
          }},
-        {"duplicate", FaultKind::Duplicate, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+        {"duplicate", FaultKind::Duplicate, 2 * n, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
              EXPECT_EQ(textsIn(a.bytes).size(), 2u);
              Bytes twice = frame;
              twice.insert(twice.end(), frame.begin(), frame.end());
              EXPECT_EQ(a.bytes, twice);
          }},
-        {"garbage", FaultKind::Garbage, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
+        {"garbage", FaultKind::Garbage, n + 4, [](const Bytes& frame, const Arrival& a, Clock::time_point) {
              ASSERT_EQ(a.bytes.size(), frame.size() + 4);
              EXPECT_TRUE(std::equal(frame.begin(), frame.end(), a.bytes.begin()));
          }},
@@ -346,7 +360,7 @@ TEST_F(LineTest, eachFaultShowsOnTheLine)
         bus.updateModule(0, [&](Module& m) { m.faults = {rule}; });
         monitor.WYSLIJ_LINIE("8104");
         const Clock::time_point sent = Clock::now();
-        c.check(clean, collect(260), sent);
+        c.check(clean, collect(c.expectedBytes), sent);
     }
 }
 
@@ -360,7 +374,7 @@ TEST_F(LineTest, answersOfTwoModulesWithOneUnitNumberArriveMangled)
     ASSERT_EQ(a.size(), b.size());
 
     monitor.WYSLIJ_LINIE("8101");
-    const Arrival arrival = collect(100);
+    const Arrival arrival = collect(a.size());
 
     Bytes expected(a.size());
     for (std::size_t i = 0; i < a.size(); ++i)

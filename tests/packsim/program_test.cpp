@@ -86,7 +86,7 @@ TEST(Program, helpDescribesOptionsFaultsAndTheScenarioFormatAndExitsZero)
 {
     const Finished finished = run({"--help"});
     EXPECT_EQ(finished.exitCode, 0);
-    for (const char* text : {"--port NAME", "--units N", "--unnumbered", "--scenario FILE", "--fault SPEC",
+    for (const char* text : {"--port NAME", "--units N", "--unnumbered", "--scenario FILE", "--fault FAULT",
                              "--log", "hangup", "Scenario file", "module ID [UNIT]"})
         EXPECT_NE(finished.out.find(text), std::string::npos) << text;
     EXPECT_TRUE(finished.err.empty());

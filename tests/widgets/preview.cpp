@@ -115,6 +115,57 @@ void drawDetails(QPainter& painter, QPoint origin)
     }
 }
 
+// The address tool's window: its picture drawn where and as the window draws it, with the
+// buttons sketched as plain boxes, the two lamps and a few result lines.
+void drawAddressToolArea(QPainter& painter, QPoint origin)
+{
+    const QRect client(origin, QSize(866, 553));
+    painter.fillRect(client, kWindowColour);
+    painter.save();
+    painter.setClipRect(QRect(origin + QPoint(-24, 32), QSize(896, 528)).intersected(client));
+    painter.drawImage(origin + QPoint(-24, 32), artwork::modulesPicture());
+    painter.restore();
+
+    const struct {
+        QRect place;
+        const char* text;
+    } buttons[] = {
+        {{16, 520, 840, 25}, "AUTOMATIC  ENUMETARION  START"}, {{8, 56, 353, 25}, "SINGLE ZELK 1.0 ENUMERATION"},
+        {{8, 88, 56, 26}, "02"},   {{16, 416, 112, 26}, "WAKE UP ON"},
+        {{16, 384, 112, 26}, "WAKE UP OFF"}, {{479, 8, 65, 23}, "COM1"},
+    };
+    painter.setFont(arial(15));
+    for (const auto& button : buttons) {
+        const QRect place = button.place.translated(origin);
+        painter.setPen(Qt::darkGray);
+        painter.setBrush(QColor(240, 240, 240));
+        painter.drawRect(place.adjusted(0, 0, -1, -1));
+        painter.setPen(Qt::black);
+        painter.drawText(place, Qt::AlignCenter, QString::fromLatin1(button.text));
+    }
+    painter.setPen(Qt::white);
+    painter.setFont(arial(13));
+    painter.drawText(origin + QPoint(328, 12 + 13), QStringLiteral("COMM PORT NUMBER:"));
+    painter.setPen(Qt::black);
+    painter.setFont(QFont(QStringLiteral("Arial"), 9));
+    painter.drawText(origin + QPoint(22, 466 + 12), QStringLiteral("Rx        Tx"));
+    QFont result(QStringLiteral("Arial Black"));
+    result.setPixelSize(15);
+    result.setBold(true);
+    painter.setFont(result);
+    const char* lines[] = {"ZELK 1.0 with ID 1A2F set as number 1", "ZELK 1.0 with ID 3C07 set as number 2",
+                           "ZELK 1.0 with ID 8E51 set as number 3"};
+    for (int line = 0; line < 3; ++line)
+        painter.drawText(origin + QPoint(624, 48 + 18 * (line + 1)), QString::fromLatin1(lines[line]));
+
+    CircleLamp rx, tx;
+    rx.resize(31, 24);
+    tx.resize(31, 24);
+    tx.setFillColour(Qt::red);
+    renderAt(painter, rx, origin + QPoint(16, 488));
+    renderAt(painter, tx, origin + QPoint(53, 488));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -124,14 +175,13 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("widgets-preview.png");
 
-    const QImage modules = artwork::modulesPicture();
-    QImage sheet(889 + 470, 40 + 490 + 10 + modules.height(), QImage::Format_RGB32);
+    QImage sheet(889 + 470, 40 + 490 + 10 + 553, QImage::Format_RGB32);
     sheet.fill(Qt::white);
     QPainter painter(&sheet);
     painter.setRenderHint(QPainter::Antialiasing);
     drawMonitorArea(painter, QPoint(0, 40));
     drawDetails(painter, QPoint(899, 40));
-    painter.drawImage(QPoint(0, 40 + 490 + 10), modules);
+    drawAddressToolArea(painter, QPoint(0, 40 + 490 + 10));
     painter.end();
 
     if (!sheet.save(output)) {
