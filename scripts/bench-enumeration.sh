@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packaddr_enumeration_bench -j 2 >/dev/null
-QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build_dir/tests/packaddr/packaddr_enumeration_bench" "${1:-1}"
+QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build_dir/tests/bench/packaddr_enumeration_bench" "${1:-1}"
