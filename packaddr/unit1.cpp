@@ -123,9 +123,9 @@ TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidge
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
                platform::SleepMs sleepMs, QWidget* parent)
     : QWidget(parent),
-      errors(this),
       ownedDevice_(std::move(ownedDevice)),
       sleepMs_(std::move(sleepMs)),
+      errors(this),
       link(ownedDevice_ ? *ownedDevice_ : *device, telegram::Program::AddressTool, linkHooks()),
       procedures(link, windowSide())
 {

@@ -27,6 +27,11 @@ namespace zelk::packaddr {
 
 class TForm1 : public QWidget {
     Q_OBJECT
+    // The device the window opened itself when none was given, and how it pauses. Declared
+    // first: the link below is built on them.
+    std::unique_ptr<platform::SerialDevice> ownedDevice_;
+    platform::SleepMs sleepMs_;
+
 public:
     // The window on the system's serial ports, pausing for real.
     explicit TForm1(QWidget* parent = nullptr);
@@ -34,7 +39,7 @@ public:
     TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // The port layer's open, writer and reader, as the procedures use them.
+    // The shared open, writer and reader under the window's names; the procedures use the same link.
     bool COM_OPEN(const std::string& ID) { return link.COM_OPEN(ID); }
     void WYSLIJ_LINIE(std::string_view LINIA) { link.WYSLIJ_LINIE(LINIA); }
     bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE) { return link.READ_COMM(HCOMMDEV, BUF_SIZE); }
@@ -67,6 +72,8 @@ public:
     QTimer* Timer1 = nullptr;
 
     gui::ErrorPresenter errors;
+    telegram::BusLink link;
+    AddressProcedures procedures;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -88,13 +95,6 @@ private:
     void showMode();
     // Runs an enumeration with every control that could start or steer a bus exchange locked.
     void runEnumeration(bool (AddressProcedures::*procedure)());
-
-    std::unique_ptr<platform::SerialDevice> ownedDevice_;
-    platform::SleepMs sleepMs_;
-
-public:
-    telegram::BusLink link;
-    AddressProcedures procedures;
 };
 
 } // namespace zelk::packaddr
