@@ -1,7 +1,33 @@
 #!/usr/bin/env bash
-# Sets up and builds, then runs every test. Extra arguments go to ctest (e.g. -R FrameReader).
+# Sets up, builds and runs every test: the whole suite; the whole suite again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; a short run of every fuzz target.
+# --quick runs the first part only. Further arguments go to ctest (e.g. -R FrameReader).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
+
+run_suite() {
+  local dir=$1
+  shift
+  echo "== tests in $dir"
+  (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@")
+}
+
+started=$SECONDS
 scripts/setup.sh build
-cd build
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+run_suite build "$@"
+[ "$quick" -eq 1 ] && exit 0
+
+scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-sanitize "$@"
+
+CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON
+run_suite build-fuzz -R '^(fuzz|replay)\.'
+
+echo "== all tests passed in $((SECONDS - started)) s"

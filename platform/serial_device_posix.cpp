@@ -111,8 +111,10 @@ PosixSerialDevice::PosixSerialDevice() = default;
 
 PosixSerialDevice::~PosixSerialDevice()
 {
-    for (auto& [handle, port] : ports_)
+    for (auto& [handle, port] : ports_) {
+        ::ioctl(port->fd, TIOCNXCL);
         ::close(port->fd);
+    }
 }
 
 PosixSerialDevice::OpenPort* PosixSerialDevice::find(Handle handle)

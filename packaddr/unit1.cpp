@@ -1,0 +1,340 @@
+#include "packaddr/unit1.h"
+
+#include "platform/gui/event_pump.h"
+#include "platform/gui/guarded.h"
+#include "platform/widgets/artwork.h"
+#include "platform/widgets/circle_lamp.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+
+#include <array>
+#include <utility>
+
+namespace zelk::packaddr {
+namespace {
+
+constexpr QSize kClientSize {866, 553};
+const QColor kBackground {66, 160, 255};
+constexpr int kWakeUpIntervalMs = 300;
+constexpr int kPortCount = 99;
+constexpr int kUnitNumberCount = 16;
+constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
+constexpr int kLampCaptionPixels = 10;
+
+enum FontStyle { Plain = 0, Bold = 1, Italic = 2 };
+
+// The window's fonts ask for Arial (Liberation Sans where Arial is missing). "Arial Black" is
+// rarely installed outside Windows; the heaviest Liberation Sans stands in for it.
+QFont arial(int pixelHeight, int style, const QString& family = QStringLiteral("Arial"))
+{
+    QFont font;
+    font.setFamilies({family, QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
+    font.setPixelSize(pixelHeight);
+    font.setBold(style & Bold);
+    font.setItalic(style & Italic);
+    return font;
+}
+
+void setTextColour(QWidget* control, const QColor& colour)
+{
+    QPalette palette = control->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    palette.setColor(QPalette::Text, colour);
+    control->setPalette(palette);
+}
+
+// Creates a control of the window at its place, with its font where it has its own.
+template <typename Control>
+Control* place(QWidget* window, const QRect& geometry, const std::optional<QFont>& font = std::nullopt)
+{
+    auto* control = new Control(window);
+    control->setGeometry(geometry);
+    if (font)
+        control->setFont(*font);
+    return control;
+}
+
+QStringList numberedNames(const QString& prefix, int count, int digits)
+{
+    QStringList names;
+    for (int n = 1; n <= count; ++n)
+        names << prefix + QStringLiteral("%1").arg(n, digits, 10, QLatin1Char('0'));
+    return names;
+}
+
+QColor lampColour(telegram::LampColour colour)
+{
+    return colour == telegram::LampColour::Red ? QColor(255, 0, 0) : QColor(255, 255, 255);
+}
+
+} // namespace
+
+// While an enumeration runs, nothing may start another exchange or change what it reads: the
+// four buttons and both lists are locked. Afterwards the lists and wake-up buttons come back,
+// the enumeration buttons as the wake-up mode allows, and the focus where it was.
+class TForm1::EnumerationLock {
+public:
+    explicit EnumerationLock(TForm1& form) : form_(form), focus_(form.focusWidget())
+    {
+        for (QWidget* control : controls())
+            control->setEnabled(false);
+    }
+    ~EnumerationLock()
+    {
+        for (QWidget* control : controls())
+            control->setEnabled(true);
+        form_.showMode();
+        if (focus_ && focus_->isEnabled())
+            focus_->setFocus();
+    }
+    EnumerationLock(const EnumerationLock&) = delete;
+    EnumerationLock& operator=(const EnumerationLock&) = delete;
+
+private:
+    std::array<QWidget*, 6> controls() const
+    {
+        return {form_.Button1, form_.Button2, form_.Button3, form_.Button4, form_.ComboBox1, form_.ComboBox2};
+    }
+
+    TForm1& form_;
+    QPointer<QWidget> focus_;
+};
+
+TForm1::TForm1(QWidget* parent)
+    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, parent)
+{
+}
+
+TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent)
+    : TForm1(nullptr, &device, std::move(sleepMs), parent)
+{
+}
+
+TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
+               platform::SleepMs sleepMs, QWidget* parent)
+    : QWidget(parent),
+      ownedDevice_(std::move(ownedDevice)),
+      sleepMs_(std::move(sleepMs)),
+      errors(this),
+      link(ownedDevice_ ? *ownedDevice_ : *device, telegram::Program::AddressTool, linkHooks()),
+      procedures(link, windowSide())
+{
+    setWindowTitle(QStringLiteral("ZELK 1.0 ENUMERATION SOFTWARE"));
+    setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
+    setFixedSize(kClientSize);
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, kBackground);
+    setPalette(background);
+    if (const QScreen* shownOn = screen())
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, kClientSize, shownOn->availableGeometry()));
+
+    createControls();
+    bindEvents();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+// Created in this order so that the picture lies under everything made after it.
+void TForm1::createControls()
+{
+    Label7 = place<QLabel>(this, {328, 12, 147, 16}, arial(13, Bold | Italic));
+    Label7->setText(QStringLiteral("COMM PORT NUMBER:"));
+    setTextColour(Label7, Qt::white);
+
+    // Drawn at its natural size from its top-left corner; what lies beyond the area is cut off.
+    Image1 = place<QLabel>(this, {-24, 32, 896, 528});
+    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Image1->setPixmap(QPixmap::fromImage(widgets::artwork::modulesPicture()));
+
+    Label1 = place<QLabel>(this, {624, 48, 0, 0}, arial(15, Bold, QStringLiteral("Arial Black")));
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label1->setTextFormat(Qt::PlainText);
+    setTextColour(Label1, Qt::black);
+    Label1->adjustSize();
+
+    ComboBox1 = place<QComboBox>(this, {479, 8, 65, 23});
+    ComboBox1->addItems(numberedNames(QStringLiteral("COM"), kPortCount, 1));
+    ComboBox1->setCurrentIndex(0);
+
+    Button2 = place<QPushButton>(this, {16, 520, 840, 25}, arial(16, Bold | Italic));
+    Button2->setText(QStringLiteral("AUTOMATIC  ENUMETARION  START"));
+    Button1 = place<QPushButton>(this, {8, 56, 353, 25}, arial(16, Bold | Italic));
+    Button1->setText(QStringLiteral("SINGLE ZELK 1.0 ENUMERATION"));
+
+    // The field can be typed in, but only an entry of the list counts, and typing never adds one.
+    ComboBox2 = place<QComboBox>(this, {8, 88, 56, 26}, arial(16, Bold | Italic));
+    ComboBox2->setEditable(true);
+    ComboBox2->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox2->addItems(numberedNames(QString(), kUnitNumberCount, 2));
+    ComboBox2->setCurrentIndex(kSecondUnitNumber);
+
+    Button3 = place<QPushButton>(this, {16, 416, 112, 26}, arial(15, Bold | Italic));
+    Button3->setText(QStringLiteral("WAKE UP ON"));
+    Button4 = place<QPushButton>(this, {16, 384, 112, 26}, arial(15, Bold | Italic));
+    Button4->setText(QStringLiteral("WAKE UP OFF"));
+    for (QPushButton* button : {Button1, Button2, Button3, Button4})
+        setTextColour(button, Qt::black);
+    setTextColour(ComboBox2, Qt::black);
+
+    plCircleShape1 = place<widgets::CircleLamp>(this, {16, 488, 31, 24});
+    plCircleShape2 = place<widgets::CircleLamp>(this, {53, 488, 31, 24});
+    for (widgets::CircleLamp* lamp : {plCircleShape1, plCircleShape2}) {
+        lamp->setFillColour(lampColour(telegram::LampColour::White));
+        lamp->setShadowOffset(2);
+    }
+
+    // The blanks put "Rx" over the receive lamp and "Tx" over the transmit lamp; the desktop's
+    // usual font is too wide for that, so a small Arial is asked for.
+    Label2 = place<QLabel>(this, {22, 466, 48, 15}, arial(kLampCaptionPixels, Plain));
+    Label2->setText(QStringLiteral("Rx        Tx"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(kWakeUpIntervalMs);
+
+    setTabOrder(ComboBox1, Button2);
+    setTabOrder(Button2, Button1);
+    setTabOrder(Button1, ComboBox2);
+    setTabOrder(ComboBox2, Button3);
+    setTabOrder(Button3, Button4);
+    ComboBox1->setFocus();
+}
+
+void TForm1::bindEvents()
+{
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    Image1->installEventFilter(this);
+    link.reader.TELEGRAM = [this](const std::string& DANE) { return TELEGRAM(DANE); };
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Image1 && event->type() == QEvent::MouseButtonRelease)
+        Image1Click();
+    return QWidget::eventFilter(watched, event);
+}
+
+telegram::LinkHooks TForm1::linkHooks()
+{
+    return {
+        [this](telegram::LampColour colour) { plCircleShape2->setFillColour(lampColour(colour)); },
+        [this](telegram::LampColour colour) { plCircleShape1->setFillColour(lampColour(colour)); },
+        [] { gui::pumpEvents(); },
+        [this](std::uint32_t milliseconds) { sleepMs_(milliseconds); },
+    };
+}
+
+WindowSide TForm1::windowSide()
+{
+    return {
+        [this] { return ComboBox1->currentText().toStdString(); },
+        [this] { return selectedUnitEntry(); },
+        [this](const std::string& text) { appendResult(text); },
+        [this] { clearResult(); },
+    };
+}
+
+std::optional<std::string> TForm1::selectedUnitEntry() const
+{
+    // A hand-edited field selects the entry it spells exactly, and nothing otherwise.
+    const int index = ComboBox2->findText(ComboBox2->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0)
+        return std::nullopt;
+    return ComboBox2->itemText(index).toStdString();
+}
+
+void TForm1::appendResult(const std::string& text)
+{
+    Label1->setText(Label1->text() + QString::fromStdString(text));
+    Label1->adjustSize();
+}
+
+void TForm1::clearResult()
+{
+    Label1->clear();
+    Label1->adjustSize();
+}
+
+void TForm1::showMode()
+{
+    const bool wakeUpMode = Timer1->isActive();
+    Button1->setEnabled(!wakeUpMode);
+    Button2->setEnabled(!wakeUpMode);
+}
+
+void TForm1::runEnumeration(bool (AddressProcedures::*procedure)())
+{
+    gui::guarded(errors, [&] {
+        // A click that reaches us from an event pump inside a running exchange is not a start.
+        if (procedures.exchangeRunning())
+            return;
+        const EnumerationLock lock(*this);
+        (procedures.*procedure)();
+    });
+}
+
+bool TForm1::TELEGRAM(const std::string&)
+{
+    return false;
+}
+
+void TForm1::FormCreate()
+{
+    gui::guarded(errors, [this] { link.port.COM_OTWIERANIE = 0; });
+}
+
+void TForm1::Button1Click()
+{
+    runEnumeration(&AddressProcedures::singleEnumeration);
+}
+
+void TForm1::Button2Click()
+{
+    runEnumeration(&AddressProcedures::automaticEnumeration);
+}
+
+void TForm1::Button3Click()
+{
+    gui::guarded(errors, [this] {
+        // Pressing it again while the timer runs changes nothing; a restart would delay the tick.
+        if (!Timer1->isActive())
+            Timer1->start();
+        Button2->setEnabled(false);
+        Button1->setEnabled(false);
+    });
+}
+
+void TForm1::Button4Click()
+{
+    gui::guarded(errors, [this] {
+        Timer1->stop();
+        Button2->setEnabled(true);
+        Button1->setEnabled(true);
+    });
+}
+
+void TForm1::Timer1Timer()
+{
+    gui::guarded(errors, [this] { procedures.wakeUpTick(); });
+}
+
+void TForm1::Image1Click()
+{
+}
+
+} // namespace zelk::packaddr

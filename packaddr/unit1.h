@@ -1,0 +1,100 @@
+#pragma once
+// The address tool's window: the port and number lists, the four buttons, the result text, the
+// Rx and Tx lamps and the wake-up timer, wired to the bus link and the address procedures.
+
+#include "packaddr/address_procedures.h"
+#include "platform/gui/error_presenter.h"
+#include "platform/serial_device.h"
+#include "platform/sleep.h"
+#include "telegram/bus_link.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace zelk::widgets {
+class CircleLamp;
+}
+
+namespace zelk::packaddr {
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+    // The device the window opened itself when none was given, and how it pauses. Declared
+    // first: the link below is built on them.
+    std::unique_ptr<platform::SerialDevice> ownedDevice_;
+    platform::SleepMs sleepMs_;
+
+public:
+    // The window on the system's serial ports, pausing for real.
+    explicit TForm1(QWidget* parent = nullptr);
+    // The window on the given device (which must outlive it), pausing with sleepMs.
+    TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The shared open, writer and reader under the window's names; the procedures use the same link.
+    bool COM_OPEN(const std::string& ID) { return link.COM_OPEN(ID); }
+    void WYSLIJ_LINIE(std::string_view LINIA) { link.WYSLIJ_LINIE(LINIA); }
+    bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE) { return link.READ_COMM(HCOMMDEV, BUF_SIZE); }
+    // Receives every finished telegram; this tool reads answers from the kept text instead, so
+    // it does nothing and its result is never used.
+    bool TELEGRAM(const std::string& DANE);
+
+    // Event handlers. Each catches at its boundary and shows what went wrong in the error box.
+    void FormCreate();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Timer1Timer();
+    void Image1Click();
+
+    // The controls, under the names the window was designed with.
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QPushButton* Button3 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QComboBox* ComboBox2 = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label7 = nullptr;
+    widgets::CircleLamp* plCircleShape1 = nullptr;
+    widgets::CircleLamp* plCircleShape2 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+    gui::ErrorPresenter errors;
+    telegram::BusLink link;
+    AddressProcedures procedures;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class EnumerationLock;
+
+    TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
+           platform::SleepMs sleepMs, QWidget* parent);
+
+    void createControls();
+    void bindEvents();
+    telegram::LinkHooks linkHooks();
+    WindowSide windowSide();
+    std::optional<std::string> selectedUnitEntry() const;
+    void appendResult(const std::string& text);
+    void clearResult();
+    // Enumeration buttons follow the wake-up mode: usable only while the timer is off.
+    void showMode();
+    // Runs an enumeration with every control that could start or steer a bus exchange locked.
+    void runEnumeration(bool (AddressProcedures::*procedure)());
+};
+
+} // namespace zelk::packaddr
