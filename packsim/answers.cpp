@@ -63,8 +63,11 @@ std::vector<std::uint16_t> chargeStatisticsWords(const Module& m)
 std::vector<std::uint16_t> temperatureSensorWords(const Module& m)
 {
     const Telemetry& t = m.telemetry;
-    return {signedWord(t.cellNtc[0], kTenths), signedWord(t.cellNtc[1], kTenths), 0, 0, 0,
-            signedWord(t.pcbNtc[0], kTenths), signedWord(t.pcbNtc[1], kTenths)};
+    // The sensor answer carries plain tenths of a degree, unlike the measurement answer's
+    // highest temperatures: the monitor reads these words unsigned, so a sensor below zero is
+    // sent as 0 rather than as a word it would show as some 6500 degrees.
+    return {unsignedWord(t.cellNtc[0], kTenths), unsignedWord(t.cellNtc[1], kTenths), 0, 0, 0,
+            unsignedWord(t.pcbNtc[0], kTenths), unsignedWord(t.pcbNtc[1], kTenths)};
 }
 
 struct AnswerLayout {

@@ -52,6 +52,19 @@ TEST(AnswerWords, unsignedValuesRoundToTheirStepAndStayInTheWord)
     }
 }
 
+TEST(AnswerWords, sensorTemperaturesArePlainTenthsWithFrostHeldAtZero)
+{
+    Module module = fixedModule(0x1234, 1);
+    module.telemetry.cellNtc = {-5.5, -6.0};
+    module.telemetry.pcbNtc = {31.0, -0.1};
+    const auto sensors = answerWords(0x20, module);
+    ASSERT_TRUE(sensors.has_value());
+    EXPECT_EQ(*sensors, (std::vector<std::uint16_t> {0, 0, 0, 0, 0, 310, 0}));
+    const auto measurement = answerWords(0x04, module);
+    ASSERT_TRUE(measurement.has_value());
+    EXPECT_EQ((*measurement)[3], 0xFFC9) << "the highest cell temperature stays signed";
+}
+
 TEST(AnswerWords, onlyTheSixMonitorCommandsHaveAnswers)
 {
     const Module module = fixedModule(0x1234, 1);
