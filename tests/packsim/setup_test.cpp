@@ -101,9 +101,10 @@ TEST(Scenario, lineThatCannotBeUsedIsNamedWithFileAndLineNumber)
         {"module 7\nfault drop:module=7\n", "bad.txt:2: module= does not belong"},
         {"module\n", "bad.txt:1: 'module' takes an identifier"},
     };
-    for (const auto& [text, message] : cases) {
-        SCOPED_TRACE(text);
+    for (const auto& [scenario, message] : cases) {
+        SCOPED_TRACE(scenario);
         BusSetup setup;
+        const std::string text = scenario;
         expectRefusal([&] { applyScenario(setup, text, "bad.txt"); }, message);
     }
 }
@@ -193,8 +194,9 @@ TEST(CommandLine, badOptionsAreNamedInTheError)
         {{"--latency", "-1"}, "option --latency: latency '-1'"},
         {{"--scenario", "/nonexistent/packsim.txt"}, "cannot read the scenario file /nonexistent/packsim.txt"},
     };
-    for (const auto& [arguments, message] : cases) {
+    for (const auto& [options, message] : cases) {
         SCOPED_TRACE(message);
+        const auto arguments = options;
         expectRefusal([&] { parse(arguments); }, message);
     }
 }
