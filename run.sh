@@ -2,5 +2,5 @@
 # Sets up and builds, then starts a simulated bus of four modules on COM1 and the monitor on it.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh build
+TARGETS="packview packsim" scripts/setup.sh build
 exec scripts/run-monitor.sh build

@@ -10,6 +10,11 @@ for program in packsim/packsim packview/packview; do
     exit 1
   fi
 done
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run-monitor: no display here, so the monitor runs offscreen and cannot be seen." >&2
+  echo "run-monitor: use 'xvfb-run ./run.sh', 'ssh -X', or scripts/snapshot.sh (see the README)." >&2
+  export QT_QPA_PLATFORM=offscreen
+fi
 "$build_dir/packsim/packsim" --port COM1 --units 4 &
 simulator=$!
 trap 'kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true' EXIT
