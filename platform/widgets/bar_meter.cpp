@@ -74,7 +74,7 @@ BarMeter::BarMeter(QWidget* parent) : QWidget(parent) {}
 void BarMeter::setValue(double value)
 {
     // Written so that NaN, which fails every comparison, is ignored like any other stray value.
-    if (!(value >= valueMin_ && value <= valueMax_))
+    if (!(value >= valueMin_ && value <= valueMax_) || value == value_)
         return;
     value_ = value;
     update();

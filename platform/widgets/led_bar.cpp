@@ -25,12 +25,17 @@ LedBar::LedBar(QWidget* parent) : QWidget(parent) {}
 
 void LedBar::setPosition(int position)
 {
-    position_ = std::clamp(position, 0, 100);
+    const int clamped = std::clamp(position, 0, 100);
+    if (clamped == position_)
+        return;
+    position_ = clamped;
     update();
 }
 
 void LedBar::setLitColour(const QColor& colour)
 {
+    if (colour == litColour_)
+        return;
     litColour_ = colour;
     update();
 }

@@ -55,6 +55,8 @@ NeedleGauge::NeedleGauge(QWidget* parent) : QWidget(parent) {}
 
 void NeedleGauge::setPosition(double position)
 {
+    if (position == position_)
+        return;
     position_ = position;
     update();
 }

@@ -27,7 +27,10 @@ PieProgress::PieProgress(QWidget* parent) : QWidget(parent) {}
 
 void PieProgress::setProgress(int progress)
 {
-    progress_ = std::clamp(progress, 0, 100);
+    const int clamped = std::clamp(progress, 0, 100);
+    if (clamped == progress_)
+        return;
+    progress_ = clamped;
     update();
 }
 

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -491,6 +493,55 @@ TEST_F(FailedSave, halfWayLeavesTheExistingFileIntactAndNothingHalfWritten)
     EXPECT_EQ(fileBytes(path), QByteArray("old report\r\n"));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("raport.txt")});
 }
+
+// A path nobody can write to, not even root (for whom a folder without write permission is no
+// obstacle): made inside folder, with the reason the system gives.
+struct UnwritablePath {
+    const char* name;
+    std::function<QString(const QTemporaryDir& folder)> make;
+    const char* reason;
+};
+
+void PrintTo(const UnwritablePath& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FailedSaveTo : public FailedSave, public ::testing::WithParamInterface<UnwritablePath> {};
+
+TEST_P(FailedSaveTo, showsTheFileAndTheSystemsReasonAndLeavesNothingBehind)
+{
+    QTemporaryDir folder;
+    const QString path = GetParam().make(folder);
+    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList before = QDir(folder.path()).entryList(everything);
+    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
+    click(form->Button2);
+    expectOnlyTheErrorBox(path, GetParam().reason);
+    EXPECT_EQ(QDir(folder.path()).entryList(everything), before);
+    EXPECT_FALSE(QFileInfo(path).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedSaveTo,
+    ::testing::Values(
+        UnwritablePath {"underARegularFile",
+                        [](const QTemporaryDir& folder) {
+                            QFile file(folder.filePath(QStringLiteral("raport")));
+                            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+                            return folder.filePath(QStringLiteral("raport/raport.txt"));
+                        },
+                        "Not a directory"},
+        UnwritablePath {"namedLikeAFolder",
+                        [](const QTemporaryDir& folder) {
+                            EXPECT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("raport.txt")));
+                            return folder.filePath(QStringLiteral("raport.txt"));
+                        },
+                        "Filename refers to a directory"},
+        UnwritablePath {"inTheProcessFileSystem",
+                        [](const QTemporaryDir&) { return QStringLiteral("/proc/zelk-raport.txt"); },
+                        "No such file or directory"}),
+    [](const ::testing::TestParamInfo<UnwritablePath>& row) { return std::string(row.param.name); });
 
 TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
 {

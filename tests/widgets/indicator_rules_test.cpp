@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 using namespace zelk::widgets;
 using namespace zelk::widgets::testing;
@@ -124,6 +129,81 @@ TEST(CircleLamp, castsItsShadowInTheButtonShadowColour)
 
     lamp.setShadowOffset(0);
     EXPECT_NE(renderOn(lamp, kWindowColour).pixelColor(centreX, 24 - 2), QColor(10, 20, 30));
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Lets the shown widgets paint whatever is pending.
+void paintPending()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+struct RewriteCase {
+    const char* name;
+    std::function<std::unique_ptr<QWidget>()> make;
+    std::function<void(QWidget&, int value)> write;
+};
+
+template <typename Widget>
+std::function<std::unique_ptr<QWidget>()> made()
+{
+    return [] { return std::make_unique<Widget>(); };
+}
+
+template <typename Widget>
+std::function<void(QWidget&, int)> writing(void (Widget::*setter)(int))
+{
+    return [setter](QWidget& widget, int value) { (static_cast<Widget&>(widget).*setter)(value); };
+}
+
+template <typename Widget>
+std::function<void(QWidget&, int)> writing(void (Widget::*setter)(double))
+{
+    return [setter](QWidget& widget, int value) { (static_cast<Widget&>(widget).*setter)(value); };
+}
+
+// The monitor writes every instrument on every poll tick, mostly with the value it already shows.
+// Such a write must not redraw the instrument (nor, as it is transparent, the window beneath it):
+// that redrawing was most of the monitor's processor time while it polls.
+TEST(Indicators, writingTheValueAlreadyShownDrawsNothing)
+{
+    const RewriteCase cases[] = {
+        {"needle gauge position", made<NeedleGauge>(), writing(&NeedleGauge::setPosition)},
+        {"bar meter value", made<BarMeter>(), writing(&BarMeter::setValue)},
+        {"pie progress", made<PieProgress>(), writing(&PieProgress::setProgress)},
+        {"LED bar position", made<LedBar>(), writing(&LedBar::setPosition)},
+        {"LED bar colour", made<LedBar>(),
+         [](QWidget& bar, int value) { static_cast<LedBar&>(bar).setLitColour(QColor(value, 255, 0)); }},
+    };
+    for (const RewriteCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::unique_ptr<QWidget> widget = row.make();
+        widget->resize(100, 100);
+        widget->show();
+        row.write(*widget, 50);
+        paintPending();
+        PaintCounter counter(*widget);
+
+        row.write(*widget, 50);
+        paintPending();
+        EXPECT_EQ(counter.paints, 0);
+
+        row.write(*widget, 60);
+        paintPending();
+        EXPECT_GT(counter.paints, 0) << "a new value is drawn";
+    }
 }
 
 } // namespace
