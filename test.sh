@@ -27,7 +27,13 @@ scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize "$@"
 
-CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON
+# Only the fuzz targets: the rest of this build would repeat the suite above with another compiler.
+source scripts/fuzz-targets.sh
+fuzz_targets=""
+for target in $FUZZ_TARGETS; do
+  fuzz_targets+=" ${target}_fuzz ${target}_replay"
+done
+TARGETS="$fuzz_targets" CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON
 run_suite build-fuzz -R '^(fuzz|replay)\.'
 
 echo "== all tests passed in $((SECONDS - started)) s"

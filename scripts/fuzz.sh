@@ -6,9 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
-CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON >/dev/null
+source scripts/fuzz-targets.sh
+binaries=""
+for target in $FUZZ_TARGETS; do
+  binaries+=" ${target}_fuzz"
+done
+TARGETS="$binaries" CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON >/dev/null
 status=0
-for target in frame_writer frame_reader identity_answer; do
+for target in $FUZZ_TARGETS; do
   corpus="build-fuzz/tests/fuzz/corpus/$target"
   crashes="build-fuzz/crashes/$target"
   mkdir -p "$corpus" "$crashes"
