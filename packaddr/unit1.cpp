@@ -1,6 +1,7 @@
 #include "packaddr/unit1.h"
 
 #include "platform/gui/event_pump.h"
+#include "platform/gui/fonts.h"
 #include "platform/gui/guarded.h"
 #include "platform/widgets/artwork.h"
 #include "platform/widgets/circle_lamp.h"
@@ -29,20 +30,6 @@ constexpr int kPortCount = 99;
 constexpr int kUnitNumberCount = 16;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
-
-enum FontStyle { Plain = 0, Bold = 1, Italic = 2 };
-
-// The window's fonts ask for Arial (Liberation Sans where Arial is missing). "Arial Black" is
-// rarely installed outside Windows; the heaviest Liberation Sans stands in for it.
-QFont arial(int pixelHeight, int style, const QString& family = QStringLiteral("Arial"))
-{
-    QFont font;
-    font.setFamilies({family, QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
-    font.setPixelSize(pixelHeight);
-    font.setBold(style & Bold);
-    font.setItalic(style & Italic);
-    return font;
-}
 
 void setTextColour(QWidget* control, const QColor& colour)
 {
@@ -149,7 +136,7 @@ TForm1::~TForm1() = default;
 // Created in this order so that the picture lies under everything made after it.
 void TForm1::createControls()
 {
-    Label7 = place<QLabel>(this, {328, 12, 147, 16}, arial(13, Bold | Italic));
+    Label7 = place<QLabel>(this, {328, 12, 147, 16}, gui::arialFont(13, gui::Bold | gui::Italic));
     Label7->setText(QStringLiteral("COMM PORT NUMBER:"));
     setTextColour(Label7, Qt::white);
 
@@ -158,7 +145,8 @@ void TForm1::createControls()
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1->setPixmap(QPixmap::fromImage(widgets::artwork::modulesPicture()));
 
-    Label1 = place<QLabel>(this, {624, 48, 0, 0}, arial(15, Bold, QStringLiteral("Arial Black")));
+    // "Arial Black" is rarely installed outside Windows; bold Liberation Sans stands in for it.
+    Label1 = place<QLabel>(this, {624, 48, 0, 0}, gui::arialFont(15, gui::Bold, QStringLiteral("Arial Black")));
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setTextFormat(Qt::PlainText);
     setTextColour(Label1, Qt::black);
@@ -168,21 +156,21 @@ void TForm1::createControls()
     ComboBox1->addItems(numberedNames(QStringLiteral("COM"), kPortCount, 1));
     ComboBox1->setCurrentIndex(0);
 
-    Button2 = place<QPushButton>(this, {16, 520, 840, 25}, arial(16, Bold | Italic));
+    Button2 = place<QPushButton>(this, {16, 520, 840, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
     Button2->setText(QStringLiteral("AUTOMATIC  ENUMETARION  START"));
-    Button1 = place<QPushButton>(this, {8, 56, 353, 25}, arial(16, Bold | Italic));
+    Button1 = place<QPushButton>(this, {8, 56, 353, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
     Button1->setText(QStringLiteral("SINGLE ZELK 1.0 ENUMERATION"));
 
     // The field can be typed in, but only an entry of the list counts, and typing never adds one.
-    ComboBox2 = place<QComboBox>(this, {8, 88, 56, 26}, arial(16, Bold | Italic));
+    ComboBox2 = place<QComboBox>(this, {8, 88, 56, 26}, gui::arialFont(16, gui::Bold | gui::Italic));
     ComboBox2->setEditable(true);
     ComboBox2->setInsertPolicy(QComboBox::NoInsert);
     ComboBox2->addItems(numberedNames(QString(), kUnitNumberCount, 2));
     ComboBox2->setCurrentIndex(kSecondUnitNumber);
 
-    Button3 = place<QPushButton>(this, {16, 416, 112, 26}, arial(15, Bold | Italic));
+    Button3 = place<QPushButton>(this, {16, 416, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
     Button3->setText(QStringLiteral("WAKE UP ON"));
-    Button4 = place<QPushButton>(this, {16, 384, 112, 26}, arial(15, Bold | Italic));
+    Button4 = place<QPushButton>(this, {16, 384, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
     Button4->setText(QStringLiteral("WAKE UP OFF"));
     for (QPushButton* button : {Button1, Button2, Button3, Button4})
         setTextColour(button, Qt::black);
@@ -197,7 +185,7 @@ void TForm1::createControls()
 
     // The blanks put "Rx" over the receive lamp and "Tx" over the transmit lamp; the desktop's
     // usual font is too wide for that, so a small Arial is asked for.
-    Label2 = place<QLabel>(this, {22, 466, 48, 15}, arial(kLampCaptionPixels, Plain));
+    Label2 = place<QLabel>(this, {22, 466, 48, 15}, gui::arialFont(kLampCaptionPixels, gui::Plain));
     Label2->setText(QStringLiteral("Rx        Tx"));
 
     Timer1 = new QTimer(this);

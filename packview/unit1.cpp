@@ -8,6 +8,7 @@
 #include "packview/unit_display.h"
 #include "platform/gui/error_presenter.h"
 #include "platform/gui/event_pump.h"
+#include "platform/gui/fonts.h"
 #include "platform/gui/guarded.h"
 #include "platform/widgets/artwork.h"
 #include "platform/widgets/bar_meter.h"
@@ -46,13 +47,9 @@ constexpr int kPortCount = 99;
 // Text size of the controls that do not set their own, the desktop's usual 9 points.
 constexpr int kDefaultTextPixels = 12;
 
-QFont arial(int pixels, bool italic = true)
+QFont arial(int pixels, int style = gui::Bold | gui::Italic)
 {
-    QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(pixels);
-    font.setBold(true);
-    font.setItalic(italic);
-    return font;
+    return gui::arialFont(pixels, style);
 }
 
 // A label that takes the size of its text, as the window's captions do.
@@ -234,7 +231,7 @@ void TForm1::createControls()
     ToggleBox1->setChecked(false);
 
     Memo1 = new QPlainTextEdit(this);
-    Memo1->setFont(arial(16, false));
+    Memo1->setFont(arial(16, gui::Bold));
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
