@@ -1,4 +1,4 @@
-// The widget tests need one QApplication for the whole run; GoogleTest's own main starts them,
+// Every GUI test program needs one QApplication for the whole run; GoogleTest's own main starts them,
 // so it is created by a global test environment. Without a display the tests draw offscreen.
 
 #include <gtest/gtest.h>
