@@ -1,5 +1,6 @@
-// Every GUI test program needs one QApplication for the whole run; GoogleTest's own main starts them,
-// so it is created by a global test environment. Without a display the tests draw offscreen.
+// Every GUI test program needs one QApplication for the whole run; GoogleTest's own main starts
+// the tests, so the application is made by a global test environment. Without a display the
+// tests draw offscreen.
 
 #include <gtest/gtest.h>
 
