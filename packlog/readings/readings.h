@@ -1,0 +1,126 @@
+#pragma once
+// What packlog knows of one unit's answers, decoded into named values in base units. The poller
+// fills these from checked telegrams; the store keeps them; HTTP, MQTT and the CSV export read
+// them. Plain C++: no I/O, no Qt.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelk::packlog {
+
+// Milliseconds since the Unix epoch, UTC.
+using TimeMs = std::int64_t;
+
+// The requests packlog sends, by their command byte.
+enum class Command : std::uint8_t {
+    Identity = 0x01,
+    Measurement = 0x04,
+    CellVoltages = 0x21,
+    EventCounters = 0x22,
+    ChargeStatistics = 0x03,
+    TemperatureSensors = 0x20,
+};
+
+inline constexpr int kCellCount = 7;
+
+struct Identity {
+    std::string battery_id; // decimal, as the windows show it
+    std::int32_t cell_type = 0;
+    std::int32_t pcb_version = 0;
+    std::int32_t software_version = 0;
+    std::int32_t hours_in_use = 0;
+};
+
+struct Measurement {
+    double voltage_v = 0;
+    double current_a = 0;      // signed: negative while discharging
+    double power_w = 0;
+    double soc_pct = 0;
+    double capacity_ah = 0;
+    double max_capacity_ah = 0;
+    double cell_temp_c = 0;    // signed
+    double pcb_temp_c = 0;     // signed
+    std::int32_t status_flag = 0;
+    std::int32_t warning_flag = 0;
+    std::int32_t error_flag = 0;
+    std::int32_t running_time = 0;
+    std::int32_t water_detector_level = 0;
+};
+
+struct CellVoltages {
+    std::array<std::int32_t, kCellCount> cells_mv {};
+};
+
+struct EventCounters {
+    std::int32_t over_current_d = 0, over_cell_temp_d = 0, over_pcb_temp_d = 0,
+                 under_cell_temp_d = 0, batt_off_d = 0, over_current_c = 0,
+                 over_cell_temp_c = 0, under_cell_temp_c = 0, over_voltage_c = 0,
+                 overcharge_counter = 0, second_protection_c = 0, electric_error_counter = 0,
+                 unbalance_counter = 0, leak_current_counter = 0, deep_discharge_counter = 0;
+};
+
+struct ChargeStatistics {
+    std::int32_t started_charge_cycles = 0, total_charge = 0, average_dod = 0, charge_time = 0;
+};
+
+struct TemperatureSensors {
+    double ntc_cell_1 = 0, ntc_cell_2 = 0, ntc_pcb_1 = 0, ntc_pcb_2 = 0;
+};
+
+// One answer that passed every check (CRC, address and command bytes equal to the request's).
+struct CheckedAnswer {
+    TimeMs time = 0;
+    int unit = 0; // 1 to 16
+    Command command = Command::Measurement;
+    // The telegram's bytes as received: address, command, data words; CRC excluded.
+    std::vector<std::uint8_t> telegram;
+};
+
+// The decoded values of a checked answer. Decoding uses the monitor's own layout tables, so the
+// numbers are exactly those the windows would show. Nothing when the telegram is shorter than its
+// layout needs.
+std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram);
+std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram);
+std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram);
+std::optional<EventCounters> decodeEventCounters(std::span<const std::uint8_t> telegram);
+std::optional<ChargeStatistics> decodeChargeStatistics(std::span<const std::uint8_t> telegram);
+std::optional<TemperatureSensors> decodeTemperatureSensors(std::span<const std::uint8_t> telegram);
+
+// Link health of one unit.
+enum class UnitState { Online, Stale, Offline };
+// "online", "stale", "offline".
+const char* unitStateName(UnitState state);
+
+enum class RequestResult { Answered, Timeout, CrcError, Mismatch };
+inline constexpr int kRequestResultCount = 4;
+// "answered", "timeout", "crc_error", "mismatch".
+const char* requestResultName(RequestResult result);
+
+// Everything known of one polled unit at one moment: what /api/units, /metrics and MQTT show.
+struct UnitSnapshot {
+    int unit = 0;
+    UnitState state = UnitState::Offline;
+    std::optional<TimeMs> last_seen;
+    std::optional<Identity> identity;
+    std::optional<Measurement> measurement;
+    std::optional<CellVoltages> cells;
+    std::optional<EventCounters> events;
+    std::optional<ChargeStatistics> charge;
+    std::optional<TemperatureSensors> sensors;
+    std::array<std::uint64_t, kRequestResultCount> requests {}; // indexed by RequestResult
+};
+
+// The whole bank: one snapshot per polled unit in unit order, plus the poller's own figures.
+struct BankSnapshot {
+    TimeMs taken = 0;
+    bool port_open = false;
+    std::optional<double> last_sweep_seconds;
+    std::uint64_t sweeps = 0;
+    std::vector<UnitSnapshot> units;
+};
+
+} // namespace zelk::packlog
