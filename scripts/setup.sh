@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
+  libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libmosquitto-dev
+  mosquitto mosquitto-clients prometheus chromium
+  g++-mingw-w64-x86-64-posix wine64 wine
+  lintian desktop-file-utils fakeroot dpkg-dev file systemd
 )
 
 missing=()
