@@ -1,6 +1,7 @@
-// The monitor's window, built offscreen and driven with clicks: start-up state, the selector and
-// its "+" and "-" buttons, opening and closing the port, the display of a unit, the detailed
-// report and its saving, and how failures reach the user.
+// The monitor's window, built offscreen and driven with clicks: start-up state, every control's
+// place and look, the instruments' settings, the selector and its "+" and "-" buttons, opening and
+// closing the port, the display of a unit, the detailed report and its saving, what the user does
+// while a tick lets events run, and how failures reach the user.
 
 #include "packview/unit1.h"
 #include "tests/packview/known_unit.h"
@@ -20,9 +21,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
-#include <QKeyEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -872,6 +873,11 @@ struct InTickCase {
     TickMoment moment;
     UserEvent event;
 };
+
+void PrintTo(const InTickCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class EventInATick : public MonitorWindow, public ::testing::WithParamInterface<InTickCase> {};
 
