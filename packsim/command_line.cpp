@@ -23,6 +23,7 @@ struct Requested {
     std::vector<WrittenFault> faults;
     bool asleep = false;
     bool log = false;
+    bool echo = false;
     bool help = false;
 };
 
@@ -76,6 +77,9 @@ const Option kOptions[] = {
         "requests give the same faults"},
     {"--speed", "X", [](Requested& r, std::string_view v) { r.speed = parseDecimal(v, 0.0, 100000.0, "speed"); },
      "live values move X times faster than real time (default 1)"},
+    {"--echo", "", [](Requested& r, std::string_view) { r.echo = true; },
+     "every byte the program writes comes straight back to it, ahead of\n"
+     "the answers, as on an RS-485 adapter that hears its own transmission"},
     {"--log", "", [](Requested& r, std::string_view) { r.log = true; },
      "print every request, answer and line event with its time"},
     {"--help", "", [](Requested& r, std::string_view) { r.help = true; }, "show this text and exit"},
@@ -142,6 +146,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     if (requested.speed)
         setup.settings.timeScale = *requested.speed;
     setup.log = setup.log || requested.log;
+    setup.echo = setup.echo || requested.echo;
 
     const bool modulesGiven = setup.modulesGiven || requested.units || !requested.modules.empty();
     const std::int64_t units = requested.units.value_or(modulesGiven ? 0 : kDefaultUnits);

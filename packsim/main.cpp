@@ -69,6 +69,7 @@ int main(int argc, char* argv[])
     BusOptions options;
     options.portName = setup.portName;
     options.settings = setup.settings;
+    options.echo = setup.echo;
     if (setup.log) {
         options.log = [](const std::string& line) {
             std::printf("%s\n", line.c_str());
@@ -94,6 +95,8 @@ int main(int argc, char* argv[])
         std::printf("%s\n", describe(module).c_str());
     if (!setup.busFaults.empty())
         std::printf("%zu bus fault(s)\n", setup.busFaults.size());
+    if (setup.echo)
+        std::printf("Echo on: every byte written to the port comes back.\n");
     std::printf("Serving until Ctrl-C.\n");
     std::fflush(stdout);
 

@@ -164,6 +164,8 @@ const BusKey kBusKeys[] = {
      }, "live values move X times faster than real time"},
     {"log", "yes|no", 1, [](BusSetup& s, const Values& v) { s.log = parseSwitch(v[0], "log"); },
      "print every request and answer"},
+    {"echo", "yes|no", 1, [](BusSetup& s, const Values& v) { s.echo = parseSwitch(v[0], "echo"); },
+     "the program's own bytes come back to it, as --echo"},
     {"fault", "FAULT", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
 };
 

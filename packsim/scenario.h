@@ -25,6 +25,7 @@ struct BusSetup {
     // Faults written for one module by its identifier, attached by attachModuleFaults().
     std::vector<WrittenFault> moduleFaults;
     bool log = false;
+    bool echo = false; // every byte the program writes comes back to it
     bool modulesGiven = false; // some option or file line said which modules there are
 };
 

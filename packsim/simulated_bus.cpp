@@ -60,7 +60,7 @@ std::string verdict(const SeenRequest& request)
 } // namespace
 
 SimulatedBus::SimulatedBus(BusOptions options)
-    : options_(std::move(options)), started_(Clock::now()), bus_(options_.settings)
+    : options_(std::move(options)), started_(Clock::now()), bus_(options_.settings), echo_(options_.echo)
 {
 }
 
@@ -157,6 +157,12 @@ void SimulatedBus::setLatencyMs(double latencyMs)
 {
     std::lock_guard lock(mutex_);
     bus_.settings.latencyMs = latencyMs;
+}
+
+void SimulatedBus::setEcho(bool echo)
+{
+    std::lock_guard lock(mutex_);
+    echo_ = echo;
 }
 
 std::vector<SeenRequest> SimulatedBus::requests() const
@@ -346,6 +352,14 @@ void SimulatedBus::readRequests()
         const ssize_t n = ::read(line_->master(), chunk, sizeof chunk);
         if (n > 0) {
             const Clock::time_point now = Clock::now();
+            bool echo = false;
+            {
+                std::lock_guard lock(mutex_);
+                echo = echo_;
+            }
+            // The echo leaves before the request is handled, so it precedes every answer.
+            if (echo)
+                echoBack(chunk, static_cast<std::size_t>(n));
             for (ssize_t i = 0; i < n && line_; ++i) {
                 if (assembler_.take(chunk[i]) == telegram::ByteKind::End) {
                     const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
@@ -419,6 +433,21 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
     log(head + hexSpaced(response.wire));
 }
 
+void SimulatedBus::echoBack(const std::uint8_t* bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(line_->master(), bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            bytesLost_ += count - done;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void SimulatedBus::sendDueBytes()
 {
     if (!line_) {
@@ -437,7 +466,7 @@ void SimulatedBus::sendDueBytes()
             ++bytesLost_;
     }
     if (outgoing_.empty() && bytesLost_ > 0) {
-        log(std::to_string(bytesLost_) + " answer bytes lost: the line's buffer is full (nobody reads the port)");
+        log(std::to_string(bytesLost_) + " answer or echo bytes lost: the line's buffer is full (nobody reads the port)");
         bytesLost_ = 0;
     }
 }

@@ -32,6 +32,9 @@ struct BusOptions {
     // Receives one line for every request, answer and event, with its time since the start.
     // Called on the serving thread, outside the bus's lock; it must not block for long.
     std::function<void(const std::string& line)> log;
+    // Plays an RS-485 adapter that hears its own transmission: every byte the program writes
+    // comes back to it unchanged, at once, ahead of any answer.
+    bool echo = false;
 };
 
 class SimulatedBus {
@@ -59,6 +62,8 @@ public:
     // The faults asked about every module's answers.
     void setBusFaults(std::vector<FaultRule> faults);
     void setLatencyMs(double latencyMs);
+    // Turns the echo of the program's own bytes on or off (see BusOptions::echo).
+    void setEcho(bool echo);
 
     // Every request seen since the start or the last clearRequests(), oldest first.
     std::vector<SeenRequest> requests() const;
@@ -100,8 +105,12 @@ private:
     void openLine();
     // Closes the line and forgets what was on its way; the link stays.
     void closeLine();
-    // Takes every waiting byte of the line and handles each request it completes.
+    // Takes every waiting byte of the line, echoes it when the echo is on, and handles each
+    // request it completes.
     void readRequests();
+    // Writes bytes straight back to the program, ahead of anything scheduled; bytes the line
+    // cannot take are counted as lost.
+    void echoBack(const std::uint8_t* bytes, std::size_t count);
     // Records a request, lets the bus respond and schedules the answer's bytes.
     void handleRequest(const std::string& text, Clock::time_point now);
     // Writes every byte whose time has come; bytes the line cannot take are counted as lost.
@@ -125,6 +134,7 @@ private:
     std::filesystem::path linkPath_;
     bool running_ = false;
     bool hungUp_ = false;
+    bool echo_ = false;
 
     // Owned by the serving thread while it runs.
     std::unique_ptr<PseudoTerminal> line_;

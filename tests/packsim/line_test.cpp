@@ -365,6 +365,30 @@ TEST_F(LineTest, eachFaultShowsOnTheLine)
     }
 }
 
+// An adapter that hears its own transmission: the request the monitor's own port and link wrote
+// comes back byte for byte, then the answer, and the reader still hands over both frames.
+TEST_F(LineTest, echoReturnsTheProgramsOwnRequestAheadOfTheAnswer)
+{
+    const Module module = fixedModule(0x1234, 1);
+    bus.setEcho(true);
+    startBus({module});
+    const Bytes request = telegram::frameOf("8104");
+    const Bytes answer = frameFor(module, 0x04);
+
+    monitor.WYSLIJ_LINIE("8104");
+    Bytes expected = request;
+    expected.insert(expected.end(), answer.begin(), answer.end());
+    EXPECT_EQ(collect(expected.size()).bytes, expected);
+
+    bus.setEcho(false);
+    monitor.WYSLIJ_LINIE("8104");
+    EXPECT_EQ(collect(answer.size()).bytes, answer) << "without the echo only the answer comes";
+
+    bus.setEcho(true);
+    sendRaw({0xAC, 0x81, 0x04, 0x00, 0xAD});
+    EXPECT_EQ(collect(5).bytes, (Bytes {0xAC, 0x81, 0x04, 0x00, 0xAD})) << "a bad request is echoed, not answered";
+}
+
 TEST_F(LineTest, answersOfTwoModulesWithOneUnitNumberArriveMangled)
 {
     const Module first = fixedModule(0x1234, 1);

@@ -48,7 +48,8 @@ TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
         "  extra-words 3\n"
         "  fault corrupt:every=4\n"
         "bus\n"
-        "log yes\n";
+        "log yes\n"
+        "echo yes\n";
     BusSetup setup;
     applyScenario(setup, text, "two.txt");
 
@@ -57,6 +58,7 @@ TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
     EXPECT_EQ(setup.settings.seed, 42u);
     EXPECT_EQ(setup.settings.timeScale, 60.0);
     EXPECT_TRUE(setup.log);
+    EXPECT_TRUE(setup.echo);
     ASSERT_EQ(setup.busFaults.size(), 1u);
     EXPECT_EQ(setup.busFaults[0].probability, 0.1);
     ASSERT_EQ(setup.modules.size(), 2u);
@@ -160,12 +162,13 @@ TEST(CommandLine, optionsWinOverTheScenarioFileAndFaultsFindTheirModule)
     std::ofstream(file) << "latency 9\nseed 5\nmodule 0x0123\n";
 
     const CommandLine line = parse({"--scenario", file, "--latency", "2", "--asleep",
-                                    "--fault", "drop:module=0x0123", "--fault", "garbage", "--log"});
+                                    "--fault", "drop:module=0x0123", "--fault", "garbage", "--log", "--echo"});
     std::remove(file.c_str());
 
     EXPECT_EQ(line.setup.settings.latencyMs, 2.0);
     EXPECT_EQ(line.setup.settings.seed, 5u);
     EXPECT_TRUE(line.setup.log);
+    EXPECT_TRUE(line.setup.echo);
     ASSERT_EQ(line.setup.modules.size(), 1u) << "the file's module stands; no default units";
     EXPECT_TRUE(line.setup.modules[0].asleep);
     ASSERT_EQ(line.setup.modules[0].faults.size(), 1u);
