@@ -168,19 +168,27 @@ void SimulatedBus::setEcho(bool echo)
 std::vector<SeenRequest> SimulatedBus::requests() const
 {
     std::lock_guard lock(mutex_);
-    return seen_;
+    return {seen_.begin(), seen_.end()};
+}
+
+std::size_t SimulatedBus::requestCount() const
+{
+    std::lock_guard lock(mutex_);
+    return seenCount_;
 }
 
 void SimulatedBus::clearRequests()
 {
     std::lock_guard lock(mutex_);
     seen_.clear();
+    seen_.shrink_to_fit();
+    seenCount_ = 0;
 }
 
 bool SimulatedBus::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return seenCount_ >= count; });
 }
 
 void SimulatedBus::hangUp()
@@ -364,6 +372,10 @@ void SimulatedBus::readRequests()
                 if (assembler_.take(chunk[i]) == telegram::ByteKind::End) {
                     const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
                     handleRequest(text, now);
+                } else if (assembler_.BUFFER_I_OK.size() > kLongestRequestText) {
+                    log("dropped " + std::to_string(assembler_.BUFFER_I_OK.size())
+                        + " characters without an end byte: noise, not a request");
+                    assembler_ = {};
                 }
             }
             continue;
@@ -396,11 +408,20 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
         seen.crcOk = received->crcMatches;
     }
     Response response;
+    bool dropped = false;
     {
         std::lock_guard lock(mutex_);
         response = bus_.respond(seen);
-        seen.answers = response.answers;
+        // A flooded line cannot carry every answer. The newest gives way, as a module busy
+        // talking on a half-duplex bus would not answer either; answers already queued go out
+        // whole. One answer alone always goes, however long.
+        dropped = !response.wire.empty() && !outgoing_.empty()
+                  && outgoing_.size() + response.wire.size() > kMostPendingBytes;
+        seen.answers = dropped ? 0 : response.answers;
+        if (seen_.size() == kKeptRequests)
+            seen_.pop_front();
         seen_.push_back(seen);
+        ++seenCount_;
     }
     changed_.notify_all();
 
@@ -411,6 +432,10 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
         closeLine();
         if (response.restoreAfterMs > 0.0)
             restoreAt_ = now + after(response.restoreAfterMs);
+        return;
+    }
+    if (dropped) {
+        log("  answer dropped: " + std::to_string(outgoing_.size()) + " bytes still wait for the line");
         return;
     }
     if (response.wire.empty())

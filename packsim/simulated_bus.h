@@ -65,11 +65,24 @@ public:
     // Turns the echo of the program's own bytes on or off (see BusOptions::echo).
     void setEcho(bool echo);
 
-    // Every request seen since the start or the last clearRequests(), oldest first.
+    // The requests seen since the start or the last clearRequests(), oldest first: the latest
+    // kKeptRequests of them, so that a flooded line cannot grow the record without end.
     std::vector<SeenRequest> requests() const;
+    // How many requests were seen since the start or the last clearRequests(), including those
+    // no longer kept.
+    std::size_t requestCount() const;
     void clearRequests();
-    // Waits until at least count requests have been seen; false on timeout.
+    // Waits until requestCount() reaches count; false on timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // The most requests requests() gives back.
+    static constexpr std::size_t kKeptRequests = 4096;
+    // Answer bytes waiting for the line beyond which a further answer is dropped: four seconds
+    // of wire time at 19200 baud, room for the longest answer a module can be set to give.
+    static constexpr std::size_t kMostPendingBytes = 7680;
+    // Characters of a request text without an end byte beyond which it is dropped as noise and
+    // the assembly starts afresh; a real request is a few dozen.
+    static constexpr std::size_t kLongestRequestText = 4096;
 
     // Closes the line as a pulled adapter would: the program's port fails from then on. The
     // link stays, dangling, so the port name never falls back to some other device.
@@ -125,7 +138,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Bus bus_;
-    std::vector<SeenRequest> seen_;
+    std::deque<SeenRequest> seen_;
+    std::size_t seenCount_ = 0;
     std::deque<Command> commands_;
     std::uint64_t commandsPosted_ = 0;
     std::uint64_t commandsDone_ = 0;
