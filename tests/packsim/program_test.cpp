@@ -130,6 +130,7 @@ TEST(Program, badScenarioFileIsNamedWithItsLineAndTheExitIsNonZero)
 // escaped.
 TEST(Program, scenarioItCannotUseEndsItWithStatusTwoAndAMessage)
 {
+    testing::PrivatePortDirectory directory; // should a case start serving after all
     const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packsim_program_scenarios";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
