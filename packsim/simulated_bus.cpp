@@ -355,8 +355,11 @@ void SimulatedBus::serve()
 
 void SimulatedBus::readRequests()
 {
+    // A few chunks a round: a program that writes without pause must not hold up the answer
+    // bytes that fall due meanwhile; the rest waits for the next round, which comes at once.
+    constexpr int kChunksPerRound = 8;
     std::uint8_t chunk[512];
-    while (line_) {
+    for (int round = 0; line_ && round < kChunksPerRound; ++round) {
         const ssize_t n = ::read(line_->master(), chunk, sizeof chunk);
         if (n > 0) {
             const Clock::time_point now = Clock::now();

@@ -118,8 +118,8 @@ private:
     void openLine();
     // Closes the line and forgets what was on its way; the link stays.
     void closeLine();
-    // Takes every waiting byte of the line, echoes it when the echo is on, and handles each
-    // request it completes.
+    // Takes the bytes waiting on the line, up to a few chunks a round, echoes them when the echo
+    // is on, and handles each request they complete.
     void readRequests();
     // Writes bytes straight back to the program, ahead of anything scheduled; bytes the line
     // cannot take are counted as lost.
