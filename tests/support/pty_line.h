@@ -27,10 +27,16 @@ private:
     bool hadRuntimeDir_ = false;
 };
 
+// How a line is set before the program opens it: raw, as the tests of traffic want it, or
+// cooked the way a fresh terminal is (echo, canonical input, output processing, signals, XON/XOFF)
+// plus hardware flow control, two stop bits and 9600 baud, so a test can see what the open changes.
+enum class LineStart { raw, cooked };
+
 class PtyLine {
 public:
     // Opens a pseudo-terminal and links its device as portName in the port directory.
-    PtyLine(const PrivatePortDirectory& directory, const std::string& portName);
+    PtyLine(const PrivatePortDirectory& directory, const std::string& portName,
+            LineStart start = LineStart::raw);
     ~PtyLine();
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
