@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace zelk::packsim {
 namespace {
@@ -173,6 +175,66 @@ bool appears(const std::filesystem::path& link)
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// Pseudo-terminals until one gets the device path wanted (the kernel hands out the lowest free
+// number, so a terminal that was just freed comes back soon), at most a few dozen. Their masters.
+std::vector<int> takePseudoTerminalsUntil(const std::string& wanted)
+{
+    std::vector<int> masters;
+    for (int tries = 0; tries < 32; ++tries) {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            break;
+        masters.push_back(master);
+        const std::string path = ::ttyname(slave);
+        ::close(slave);
+        if (path == wanted)
+            break;
+    }
+    return masters;
+}
+
+// A killed simulator leaves its link, and its terminal number soon belongs to some other program:
+// the name must fail, saying why, instead of opening that terminal. A new simulator takes the name
+// back.
+TEST(Program, linkOfAKilledSimulatorDoesNotOpenWhateverTerminalNowHasItsNumber)
+{
+    testing::PrivatePortDirectory directory;
+    const std::filesystem::path link = directory.ports() / "COM9";
+    const std::string name = std::string(platform::kDevicePathPrefix) + "COM9";
+    platform::PosixSerialDevice device;
+    {
+        RunningProgram killed({"--port", "COM9", "--units", "1"});
+        ASSERT_TRUE(appears(link));
+        const platform::Handle whileAlive = device.open(name);
+        EXPECT_NE(whileAlive, platform::kInvalidHandle) << device.lastError();
+        device.close(whileAlive);
+        killed.stop(SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    const std::string deadDevice = std::filesystem::read_symlink(link).string();
+    const std::vector<int> otherTerminals = takePseudoTerminalsUntil(deadDevice);
+
+    EXPECT_EQ(device.open(name), platform::kInvalidHandle);
+    EXPECT_EQ(device.lastError().rfind("COM9 (" + link.string() + " -> " + deadDevice
+                                           + "): the simulator that made this link is gone",
+                                       0),
+              0u)
+        << device.lastError();
+    for (int master : otherTerminals)
+        ::close(master);
+
+    RunningProgram again({"--port", "COM9", "--units", "1"});
+    platform::Handle reopened = platform::kInvalidHandle;
+    const auto deadline = Clock::now() + 5s;
+    while (reopened == platform::kInvalidHandle && Clock::now() < deadline) {
+        reopened = device.open(name);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(reopened, platform::kInvalidHandle) << device.lastError();
+    device.close(reopened);
 }
 
 TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)

@@ -112,6 +112,11 @@ struct DirectoryCase {
     bool needsRoot = false; // gives a folder to another user
 };
 
+void PrintTo(const DirectoryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PortDirectoryTrustTest : public ::testing::TestWithParam<DirectoryCase> {};
 
 void mustSucceed(int result, const char* what)
