@@ -171,10 +171,29 @@ void PortLink::pointTo(const std::string& devicePath)
         throw SimulatorError(systemError(link_, error));
     }
     device_ = devicePath;
-    const std::string record =
-        "pid " + std::to_string(::getpid()) + "\n" + std::string(kDeviceKey) + devicePath + "\n";
-    if (::ftruncate(lockFd_, 0) != 0
-        || ::pwrite(lockFd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
+    writeRecord(false);
+}
+
+bool PortLink::lineClosed() noexcept
+{
+    try {
+        writeRecord(true);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void PortLink::writeRecord(bool lineIsClosed)
+{
+    std::string record =
+        "pid " + std::to_string(::getpid()) + "\n" + std::string(kDeviceKey) + device_ + "\n";
+    if (lineIsClosed)
+        record += std::string(platform::kClosedLineMark) + "\n";
+    // Written over the old record before it is cut to length, so a program reading it meanwhile
+    // never finds it empty.
+    if (::pwrite(lockFd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())
+        || ::ftruncate(lockFd_, static_cast<off_t>(record.size())) != 0)
         throw SimulatorError(systemError(lockPath_, errno));
 }
 

@@ -199,9 +199,22 @@ PortOpening openShownAs(std::string device, int dirFd, const char* name, int fla
     return opening;
 }
 
+// True when the lock file's record has a line saying the simulator's line is closed.
+bool recordsClosedLine(int lockFd)
+{
+    char text[512];
+    const ssize_t length = ::pread(lockFd, text, sizeof text, 0);
+    if (length <= 0)
+        return false;
+    const std::string_view record(text, static_cast<std::size_t>(length));
+    const std::string line = "\n" + std::string(kClosedLineMark) + "\n";
+    return record.find(line) != std::string_view::npos;
+}
+
 // A link the simulator made has its lock file beside it, locked for as long as the simulator
-// lives. Once the simulator is gone its terminal number may go to some other program, so the
-// link is worth nothing. Returns why the entry must not be opened, or "".
+// lives. Once the simulator is gone, or while it has its line closed, the terminal number may go
+// to some other program, so the link is worth nothing. Returns why the entry must not be opened,
+// or "".
 std::string staleLinkReason(int dirFd, const std::string& name, const std::filesystem::path& dir)
 {
     const std::string lockName = name + ".lock";
@@ -219,6 +232,9 @@ std::string staleLinkReason(int dirFd, const std::string& name, const std::files
                + "); start it again, or remove the link and its lock file";
     if (errno != EWOULDBLOCK)
         return lockPath.string() + ": " + std::strerror(errno);
+    if (recordsClosedLine(lock.get()))
+        return "the simulator that made this link has its line closed (hung up); the name opens "
+               "again when the simulator brings the line back";
     return {};
 }
 

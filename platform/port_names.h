@@ -38,6 +38,10 @@ PortDirectoryTrust checkPortDirectory(const std::filesystem::path& dir, std::str
 // or nothing with the reason in error when it is not trusted afterwards.
 std::optional<std::filesystem::path> ensurePortDirectory(std::string& error);
 
+// The line a simulator's lock file carries while the simulator has its line closed (hung up): the
+// link then still names the closed terminal, whose number another program may get.
+inline constexpr std::string_view kClosedLineMark = "line closed";
+
 // The outcome of opening the device a port name stands for.
 struct PortOpening {
     int fd = -1;        // the open device, or -1

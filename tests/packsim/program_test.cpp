@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,25 +176,6 @@ bool appears(const std::filesystem::path& link)
     return false;
 }
 
-// Pseudo-terminals until one gets the device path wanted (the kernel hands out the lowest free
-// number, so a terminal that was just freed comes back soon), at most a few dozen. Their masters.
-std::vector<int> takePseudoTerminalsUntil(const std::string& wanted)
-{
-    std::vector<int> masters;
-    for (int tries = 0; tries < 32; ++tries) {
-        int master = -1;
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-            break;
-        masters.push_back(master);
-        const std::string path = ::ttyname(slave);
-        ::close(slave);
-        if (path == wanted)
-            break;
-    }
-    return masters;
-}
-
 // A killed simulator leaves its link, and its terminal number soon belongs to some other program:
 // the name must fail, saying why, instead of opening that terminal. A new simulator takes the name
 // back.
@@ -215,7 +195,7 @@ TEST(Program, linkOfAKilledSimulatorDoesNotOpenWhateverTerminalNowHasItsNumber)
     }
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     const std::string deadDevice = std::filesystem::read_symlink(link).string();
-    const std::vector<int> otherTerminals = takePseudoTerminalsUntil(deadDevice);
+    const std::vector<int> otherTerminals = testing::takePseudoTerminalsUntil(deadDevice);
 
     EXPECT_EQ(device.open(name), platform::kInvalidHandle);
     EXPECT_EQ(device.lastError().rfind("COM9 (" + link.string() + " -> " + deadDevice

@@ -118,4 +118,21 @@ void PtyLine::hangUp()
     }
 }
 
+std::vector<int> takePseudoTerminalsUntil(const std::string& devicePath)
+{
+    std::vector<int> masters;
+    for (int tries = 0; tries < 32; ++tries) {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            break;
+        masters.push_back(master);
+        const std::string path = ::ttyname(slave);
+        ::close(slave);
+        if (path == devicePath)
+            break;
+    }
+    return masters;
+}
+
 } // namespace zelk::testing

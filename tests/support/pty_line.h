@@ -57,4 +57,9 @@ private:
     std::filesystem::path link_;
 };
 
+// Opens pseudo-terminals until one gets devicePath (the kernel hands out the lowest free number,
+// so a terminal just freed soon comes back), at most a few dozen: what another program starting
+// now would do. Returns their masters, for the caller to close.
+std::vector<int> takePseudoTerminalsUntil(const std::string& devicePath);
+
 } // namespace zelk::testing
