@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace zelk::platform {
 namespace {
@@ -116,8 +117,10 @@ DirectoryWalk untrusted(std::string reason)
 }
 
 // Walks dir from / holding each folder open while the next is opened relative to it, so the
-// folders checked are the folders used. Links on the way are followed only where the folder
-// holding them is trusted and the link is root's or ours; their targets are walked the same way.
+// folders checked are the folders used. Links on the way are followed only where they are root's
+// or ours; their targets are walked the same way. A path that does not exist to its end is
+// missing even below a folder that fails the checks: only a directory that is there can be
+// mistaken for ours.
 DirectoryWalk walkPortDirectory(const std::filesystem::path& dir)
 {
     std::deque<std::string> steps;
@@ -126,12 +129,13 @@ DirectoryWalk walkPortDirectory(const std::filesystem::path& dir)
     Descriptor current(openAtRetrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::filesystem::path at = "/";
     int linksFollowed = 0;
+    std::string distrust; // the first folder on the way that fails, and why
     while (true) {
         struct stat info {};
         if (current.get() < 0 || ::fstat(current.get(), &info) != 0)
             return untrusted(at.string() + ": " + std::strerror(errno));
-        if (std::string reason = distrustOf(info, at, steps.empty()); !reason.empty())
-            return untrusted(std::move(reason));
+        if (distrust.empty())
+            distrust = distrustOf(info, at, steps.empty());
         if (steps.empty())
             break;
         const std::string name = steps.front();
@@ -166,14 +170,17 @@ DirectoryWalk walkPortDirectory(const std::filesystem::path& dir)
             return untrusted(step.string() + ": the link changed while it was read");
         target.resize(static_cast<std::size_t>(length));
         const std::filesystem::path targetPath = std::filesystem::path(target).lexically_normal();
-        const auto rest = targetPath.relative_path();
-        for (auto part = std::make_reverse_iterator(rest.end()); part != std::make_reverse_iterator(rest.begin()); ++part)
-            steps.push_front(part->string());
+        std::vector<std::string> targetSteps;
+        for (const auto& part : targetPath.relative_path())
+            targetSteps.push_back(part.string());
+        steps.insert(steps.begin(), targetSteps.begin(), targetSteps.end());
         if (targetPath.is_absolute()) {
             current = Descriptor(openAtRetrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             at = "/";
         }
     }
+    if (!distrust.empty())
+        return untrusted(std::move(distrust));
     DirectoryWalk walk;
     walk.trust = PortDirectoryTrust::trusted;
     walk.fd = std::move(current);

@@ -94,10 +94,12 @@ TEST(PortNames, linkInTrustedDirectoryWinsOverFixedTable)
     EXPECT_EQ(missing.opening.reason, std::strerror(ENOENT));
 }
 
+// Even below a folder others may write to: only a directory that is there can be mistaken for ours.
 TEST(PortNames, missingPortDirectoryLeavesTheFixedTable)
 {
     testing::PrivatePortDirectory directory;
     fs::remove_all(directory.ports().parent_path());
+    ::chmod(directory.ports().parent_path().parent_path().c_str(), 0777);
     std::string reason;
     EXPECT_EQ(checkPortDirectory(directory.ports(), reason), PortDirectoryTrust::missing);
     EXPECT_EQ(Opened {openPortName("COM34", kLookOnly)}.opening.device, "/dev/ttyUSB1");
