@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -105,13 +104,39 @@ TEST(PortNames, missingPortDirectoryLeavesTheFixedTable)
     EXPECT_EQ(Opened {openPortName("COM34", kLookOnly)}.opening.device, "/dev/ttyUSB1");
 }
 
-// A way the folders on the path to the port directory can be set up, and what the walk must say.
+// The folders down to the port directory: XDG_RUNTIME_DIR, its zelk folder and the directory.
+struct Folders {
+    fs::path runtime;
+    fs::path zelk;
+    fs::path ports;
+};
+
+void setMode(const fs::path& folder, mode_t mode)
+{
+    if (::chmod(folder.c_str(), mode) != 0)
+        throw std::runtime_error(folder.string() + ": " + std::strerror(errno));
+}
+
+void giveToNobody(const fs::path& entry)
+{
+    if (::lchown(entry.c_str(), kNobody, kNobody) != 0)
+        throw std::runtime_error(entry.string() + ": " + std::strerror(errno));
+}
+
+// Moves the port directory aside to "real" and puts a link to it in its place.
+void replaceWithLink(const fs::path& ports)
+{
+    fs::rename(ports, ports.parent_path() / "real");
+    fs::create_symlink("real", ports);
+}
+
+// A way the folders can be set up, and what the walk must say of it.
 struct DirectoryCase {
     const char* name;
-    std::function<void(const fs::path& runtime, const fs::path& zelk, const fs::path& ports)> arrange;
-    const char* folder; // "runtime", "zelk" or "ports": the folder the refusal names; null: trusted
+    std::function<void(const Folders&)> arrange;
+    fs::path Folders::*refused; // the folder the refusal names; null where the directory is trusted
     const char* why;
-    bool needsRoot = false; // gives a folder to another user
+    bool needsRoot = false; // gives something to another user
 };
 
 void PrintTo(const DirectoryCase& c, std::ostream* out)
@@ -121,38 +146,25 @@ void PrintTo(const DirectoryCase& c, std::ostream* out)
 
 class PortDirectoryTrustTest : public ::testing::TestWithParam<DirectoryCase> {};
 
-void mustSucceed(int result, const char* what)
-{
-    if (result != 0)
-        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
 const DirectoryCase kDirectoryCases[] = {
-    {"portsWritableByOthers", [](auto&, auto&, const fs::path& p) { mustSucceed(::chmod(p.c_str(), 0777), "chmod"); },
-     "ports", "can be written by others (mode 0777)"},
-    {"portsWritableByGroup", [](auto&, auto&, const fs::path& p) { mustSucceed(::chmod(p.c_str(), 0770), "chmod"); },
-     "ports", "can be written by others (mode 0770)"},
-    {"portsOfAnotherUser", [](auto&, auto&, const fs::path& p) { mustSucceed(::chown(p.c_str(), kNobody, kNobody), "chown"); },
-     "ports", "belongs to user 65534, not to you", true},
-    {"parentWritableByOthers", [](auto&, const fs::path& z, auto&) { mustSucceed(::chmod(z.c_str(), 0777), "chmod"); },
-     "zelk", "can be written by others and is not sticky (mode 0777)"},
-    {"runtimeFolderWritableByOthers", [](const fs::path& r, auto&, auto&) { mustSucceed(::chmod(r.c_str(), 0777), "chmod"); },
-     "runtime", "can be written by others and is not sticky (mode 0777)"},
-    {"parentOfAnotherUser", [](auto&, const fs::path& z, auto&) { mustSucceed(::chown(z.c_str(), kNobody, kNobody), "chown"); },
-     "zelk", "belongs to user 65534, neither to you nor to root", true},
-    {"portsIsAFile", [](auto&, auto&, const fs::path& p) { fs::remove_all(p); std::ofstream(p) << "x"; },
-     "ports", "is not a folder"},
-    {"portsIsAnotherUsersLink", [](auto&, auto&, const fs::path& p) {
-         fs::rename(p, p.parent_path() / "real");
-         fs::create_symlink("real", p);
-         mustSucceed(::lchown(p.c_str(), kNobody, kNobody), "lchown");
-     }, "ports", "is a link of user 65534", true},
-    {"stickyParentWritableByOthers", [](auto&, const fs::path& z, auto&) { mustSucceed(::chmod(z.c_str(), 01777), "chmod"); },
-     nullptr, nullptr},
-    {"portsIsOurLinkToAPrivateFolder", [](auto&, auto&, const fs::path& p) {
-         fs::rename(p, p.parent_path() / "real");
-         fs::create_symlink("real", p);
-     }, nullptr, nullptr},
+    {"portsWritableByOthers", [](const Folders& f) { setMode(f.ports, 0777); },
+     &Folders::ports, "can be written by others (mode 0777)"},
+    {"portsWritableByGroup", [](const Folders& f) { setMode(f.ports, 0770); },
+     &Folders::ports, "can be written by others (mode 0770)"},
+    {"portsOfAnotherUser", [](const Folders& f) { giveToNobody(f.ports); },
+     &Folders::ports, "belongs to user 65534, not to you", true},
+    {"portsIsAFile", [](const Folders& f) { fs::remove_all(f.ports); std::ofstream(f.ports) << "x"; },
+     &Folders::ports, "is not a folder"},
+    {"portsIsAnotherUsersLink", [](const Folders& f) { replaceWithLink(f.ports); giveToNobody(f.ports); },
+     &Folders::ports, "is a link of user 65534", true},
+    {"parentWritableByOthers", [](const Folders& f) { setMode(f.zelk, 0777); },
+     &Folders::zelk, "can be written by others and is not sticky (mode 0777)"},
+    {"parentOfAnotherUser", [](const Folders& f) { giveToNobody(f.zelk); },
+     &Folders::zelk, "belongs to user 65534, neither to you nor to root", true},
+    {"runtimeFolderWritableByOthers", [](const Folders& f) { setMode(f.runtime, 0777); },
+     &Folders::runtime, "can be written by others and is not sticky (mode 0777)"},
+    {"stickyParentWritableByOthers", [](const Folders& f) { setMode(f.zelk, 01777); }, nullptr, nullptr},
+    {"portsIsOurLinkToAPrivateFolder", [](const Folders& f) { replaceWithLink(f.ports); }, nullptr, nullptr},
 };
 
 // Where the directory exists but cannot be trusted, a name must neither follow its links nor
@@ -164,28 +176,26 @@ TEST_P(PortDirectoryTrustTest, walkFromTheRootDecidesWhetherTheDirectoryIsUsed)
     if (c.needsRoot && ::geteuid() != 0)
         GTEST_SKIP() << "giving a folder to another user needs root";
     testing::PrivatePortDirectory directory;
-    const fs::path ports = directory.ports();
-    const fs::path zelk = ports.parent_path();
-    const fs::path runtime = zelk.parent_path();
-    fs::create_directories(zelk / "real");
-    ::chmod((zelk / "real").c_str(), 0700);
+    const Folders folders {directory.ports().parent_path().parent_path(), directory.ports().parent_path(),
+                           directory.ports()};
+    fs::create_directories(folders.zelk / "real");
+    setMode(folders.zelk / "real", 0700);
     testing::PtyLine line(directory, "COM97");
-    c.arrange(runtime, zelk, ports);
+    c.arrange(folders);
 
     std::string reason;
-    const PortDirectoryTrust trust = checkPortDirectory(ports, reason);
+    const PortDirectoryTrust trust = checkPortDirectory(folders.ports, reason);
     const Opened linked {openPortName("COM97", kLookOnly)};
     const Opened tabled {openPortName("COM3", kLookOnly)};
-    ::chmod(runtime.c_str(), 0700); // so the clean-up can reach everything again
-    ::chmod(zelk.c_str(), 0700);
-    if (c.folder == nullptr) {
+    setMode(folders.runtime, 0700); // so the clean-up can reach everything again
+    setMode(folders.zelk, 0700);
+    if (c.refused == nullptr) {
         EXPECT_EQ(trust, PortDirectoryTrust::trusted) << reason;
         EXPECT_GE(linked.opening.fd, 0) << linked.opening.reason;
         EXPECT_EQ(tabled.opening.device, "/dev/ttyS2");
         return;
     }
-    const std::map<std::string, fs::path> folders {{"runtime", runtime}, {"zelk", zelk}, {"ports", ports}};
-    const std::string expected = folders.at(c.folder).string() + " " + c.why;
+    const std::string expected = (folders.*c.refused).string() + " " + c.why;
     EXPECT_EQ(trust, PortDirectoryTrust::untrusted);
     EXPECT_NE(reason.find(expected), std::string::npos) << reason;
     for (const PortOpening* opening : {&linked.opening, &tabled.opening}) {
@@ -225,7 +235,8 @@ TEST(PortNames, simulatorLinkOpensOnlyWhileItsLockIsHeld)
 
     fs::remove(lockPath);
     const Handle ownLink = device.open(kCom9);
-    EXPECT_NE(ownLink, kInvalidHandle) << "a link without a lock file is the user's own: " << device.lastError();
+    EXPECT_NE(ownLink, kInvalidHandle)
+        << "a link without a lock file is the user's own: " << device.lastError();
     device.close(ownLink);
 }
 
@@ -248,7 +259,8 @@ TEST(PortNames, ensurePortDirectoryRefusesAnUntrustedOne)
     ::chmod(directory.ports().c_str(), 0777);
     std::string error;
     EXPECT_FALSE(ensurePortDirectory(error));
-    EXPECT_NE(error.find(directory.ports().string() + " can be written by others"), std::string::npos) << error;
+    EXPECT_NE(error.find(directory.ports().string() + " can be written by others"), std::string::npos)
+        << error;
 }
 
 } // namespace

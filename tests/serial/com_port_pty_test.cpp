@@ -42,8 +42,10 @@ TEST_F(ComPortPtyTest, openTurnsACookedLineIntoRaw19200EightNoneOneWithoutFlowCo
 {
     testing::PtyLine cooked {directory, "COM7", testing::LineStart::cooked};
     const termios before = settingsOf(cooked);
-    ASSERT_EQ(before.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN));
-    ASSERT_EQ(before.c_iflag & (IXON | IXOFF | ICRNL | INPCK), static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INPCK));
+    constexpr tcflag_t cookedLocal = ICANON | ECHO | ISIG | IEXTEN;
+    constexpr tcflag_t cookedInput = IXON | IXOFF | ICRNL | INPCK;
+    ASSERT_EQ(before.c_lflag & cookedLocal, cookedLocal);
+    ASSERT_EQ(before.c_iflag & cookedInput, cookedInput);
     ASSERT_EQ(before.c_oflag & OPOST, static_cast<tcflag_t>(OPOST));
     ASSERT_EQ(before.c_cflag & (CRTSCTS | CSTOPB), static_cast<tcflag_t>(CRTSCTS | CSTOPB));
     ASSERT_EQ(::cfgetospeed(&before), B9600);
@@ -56,7 +58,8 @@ TEST_F(ComPortPtyTest, openTurnsACookedLineIntoRaw19200EightNoneOneWithoutFlowCo
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | BRKINT | PARMRK), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(tio.c_iflag & PARMRK, 0u);
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     EXPECT_EQ(tio.c_cc[VMIN], 0);
