@@ -21,7 +21,7 @@ public:
     PortLink(const PortLink&) = delete;
     PortLink& operator=(const PortLink&) = delete;
 
-    // Points the link at another device, replacing it in one step.
+    // Points the link at another device, replacing it in one step; the line counts as open.
     void pointTo(const std::string& devicePath);
     // Marks the line closed until the next pointTo: the link keeps the closed terminal's path,
     // whose number another program may get meanwhile, so programs must refuse the name. False
