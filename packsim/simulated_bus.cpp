@@ -292,6 +292,8 @@ void SimulatedBus::openLine()
 
 void SimulatedBus::closeLine()
 {
+    if (!link_->lineClosed())
+        log("cannot mark " + options_.portName + " closed in its lock file");
     const std::string device = line_->devicePath();
     line_.reset();
     outgoing_.clear();

@@ -496,7 +496,14 @@ TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
     monitor.port.closePort();
+    // The closed terminal's number may go to another program while the simulator lives on.
+    const std::vector<int> otherTerminals =
+        testing::takePseudoTerminalsUntil(std::filesystem::read_symlink(bus.linkPath()).string());
     EXPECT_FALSE(monitor.COM_OPEN(kPort));
+    EXPECT_NE(device.lastError().find("the simulator that made this link has its line closed"), std::string::npos)
+        << device.lastError();
+    for (int master : otherTerminals)
+        ::close(master);
 
     bus.restore();
     EXPECT_FALSE(bus.hungUp());

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace zelk::packsim {
 namespace {
@@ -205,6 +206,47 @@ bool appears(const std::filesystem::path& link)
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// A killed simulator leaves its link, and its terminal number soon belongs to some other program:
+// the name must fail, saying why, instead of opening that terminal. A new simulator takes the name
+// back.
+TEST(Program, linkOfAKilledSimulatorDoesNotOpenWhateverTerminalNowHasItsNumber)
+{
+    testing::PrivatePortDirectory directory;
+    const std::filesystem::path link = directory.ports() / "COM9";
+    const std::string name = std::string(platform::kDevicePathPrefix) + "COM9";
+    platform::PosixSerialDevice device;
+    {
+        RunningProgram killed({"--port", "COM9", "--units", "1"});
+        ASSERT_TRUE(appears(link));
+        const platform::Handle whileAlive = device.open(name);
+        EXPECT_NE(whileAlive, platform::kInvalidHandle) << device.lastError();
+        device.close(whileAlive);
+        killed.stop(SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    const std::string deadDevice = std::filesystem::read_symlink(link).string();
+    const std::vector<int> otherTerminals = testing::takePseudoTerminalsUntil(deadDevice);
+
+    EXPECT_EQ(device.open(name), platform::kInvalidHandle);
+    EXPECT_EQ(device.lastError().rfind("COM9 (" + link.string() + " -> " + deadDevice
+                                           + "): the simulator that made this link is gone",
+                                       0),
+              0u)
+        << device.lastError();
+    for (int master : otherTerminals)
+        ::close(master);
+
+    RunningProgram again({"--port", "COM9", "--units", "1"});
+    platform::Handle reopened = platform::kInvalidHandle;
+    const auto deadline = Clock::now() + 5s;
+    while (reopened == platform::kInvalidHandle && Clock::now() < deadline) {
+        reopened = device.open(name);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(reopened, platform::kInvalidHandle) << device.lastError();
+    device.close(reopened);
 }
 
 TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
