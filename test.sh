@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite; the whole suite again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer; a short run of every fuzz target.
+# AddressSanitizer and UndefinedBehaviorSanitizer; a short run of every fuzz target; the layers
+# without Qt built for Windows and tested under Wine; the Debian package checked.
 # --quick runs the first part only. Further arguments go to ctest (e.g. -R FrameReader).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -35,5 +36,17 @@ for target in $FUZZ_TARGETS; do
 done
 TARGETS="$fuzz_targets" CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON
 run_suite build-fuzz -R '^(fuzz|replay)\.'
+
+# The layers without Qt cross-built for Windows, their tests and the Win32 serial device under Wine.
+windows_started=$SECONDS
+scripts/test-windows.sh build build-windows "$@"
+echo "== Windows stage took $((SECONDS - windows_started)) s"
+
+# The Debian package: built from the tree above, lintian, installed, run, removed (needs root).
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/check-package.sh build
+else
+  echo "== package check skipped: dpkg -i needs root"
+fi
 
 echo "== all tests passed in $((SECONDS - started)) s"

@@ -65,6 +65,16 @@ Handle Win32SerialDevice::open(const std::string& devicePath)
         fail(OpenPort {nullptr, devicePath});
         return kInvalidHandle;
     }
+    // With the driver's default time-outs (all zero) a read waits until it has every byte it
+    // asked for, for ever if the line is gone. These make a read return at once with what is
+    // waiting, which is what every caller of read() expects.
+    COMMTIMEOUTS timeouts {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    if (!SetCommTimeouts(os, &timeouts)) {
+        fail(OpenPort {os, devicePath});
+        CloseHandle(os);
+        return kInvalidHandle;
+    }
     const Handle handle = nextHandle_++;
     ports_.emplace(handle, OpenPort {os, devicePath});
     return handle;

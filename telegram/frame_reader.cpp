@@ -19,8 +19,12 @@ bool FrameReader::READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE)
 {
     const bool monitor = program_ == Program::Monitor;
     bool result = false;
-    port_.device.clearError(HCOMMDEV, port_.ERRORS, port_.STAT);
-    if (port_.STAT.cbInQue == 0) {
+    // A failed clear-error leaves STAT as it was: its count is stale and must not be read.
+    // That is a failed read, which delivers nothing.
+    const bool statusRead = port_.device.clearError(HCOMMDEV, port_.ERRORS, port_.STAT);
+    if (!statusRead)
+        port_.NUMBER_BYTES_READ = 0;
+    if (!statusRead || port_.STAT.cbInQue == 0) {
         setRxLamp(LampColour::White);
         return false;
     }
