@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libmosquitto-dev
   mosquitto mosquitto-clients prometheus chromium
   g++-mingw-w64-x86-64-posix wine64 wine
-  lintian desktop-file-utils fakeroot dpkg-dev file systemd zip
+  lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache
 )
 
 missing=()
@@ -30,6 +30,10 @@ fi
 
 build_dir="${1:-build}"
 shift || true
+# ccache keeps rebuilds of the several trees (normal, sanitizers, fuzz, Windows) short; paths
+# below the checkout are hashed relative to it, so another clone of the same commit hits too.
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 # TARGETS (blank-separated) limits the build to those targets; everything by default.
 targets=()
