@@ -1,0 +1,262 @@
+#include "packlog/poller/poller.h"
+
+#include <chrono>
+#include <utility>
+
+namespace zelk::packlog {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// How often the heartbeat hook runs at least, whatever the bus does.
+constexpr std::int64_t kHeartbeatMs = 200;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch())
+        .count();
+}
+
+// Decodes a checked telegram into the field of values its command fills; false when the
+// telegram does not fit the layout.
+bool decodeInto(UnitSnapshot& values, Command command, const std::vector<std::uint8_t>& telegram)
+{
+    auto put = [](auto& field, auto decoded) {
+        if (!decoded)
+            return false;
+        field = std::move(*decoded);
+        return true;
+    };
+    switch (command) {
+    case Command::Identity: return put(values.identity, decodeIdentity(telegram));
+    case Command::Measurement: return put(values.measurement, decodeMeasurement(telegram));
+    case Command::CellVoltages: return put(values.cells, decodeCellVoltages(telegram));
+    case Command::EventCounters: return put(values.events, decodeEventCounters(telegram));
+    case Command::ChargeStatistics: return put(values.charge, decodeChargeStatistics(telegram));
+    case Command::TemperatureSensors: return put(values.sensors, decodeTemperatureSensors(telegram));
+    }
+    return false;
+}
+
+} // namespace
+
+Poller::Poller(platform::SerialDevice& device, PollerSettings settings, PollerHooks hooks)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), port_(device)
+{
+    for (int unit : settings_.units) {
+        UnitRecord record;
+        record.values.unit = unit;
+        units_.push_back(record);
+    }
+}
+
+void Poller::run()
+{
+    lastBeat_ = steadyMs();
+    while (!stopping_) {
+        if (!port_.isOpen()) {
+            openPort();
+            if (!port_.isOpen()) {
+                pause(settings_.retryMs);
+                continue;
+            }
+        }
+        sweep();
+    }
+    port_.close();
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = false;
+    }
+    if (hooks_.heartbeat)
+        hooks_.heartbeat();
+}
+
+void Poller::stop()
+{
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+}
+
+BankSnapshot Poller::snapshot() const
+{
+    const TimeMs at = now();
+    std::lock_guard lock(mutex_);
+    BankSnapshot bank;
+    bank.taken = at;
+    bank.port_open = portOpen_;
+    bank.last_sweep_seconds = lastSweepSeconds_;
+    bank.sweeps = sweeps_;
+    bank.units.reserve(units_.size());
+    for (const UnitRecord& record : units_) {
+        UnitSnapshot unit = record.values;
+        unit.state = record.health.state(at, settings_.staleMs);
+        unit.last_seen = record.health.lastSeen();
+        bank.units.push_back(std::move(unit));
+    }
+    return bank;
+}
+
+bool Poller::sweep()
+{
+    const auto started = Steady::now();
+    for (std::size_t index = 0; index < units_.size(); ++index) {
+        const bool offline = units_[index].health.offline();
+        for (Command command : unitCommands(sweeps_, offline, settings_.schedule)) {
+            if (stopping_)
+                return true;
+            const Outcome outcome = ask(index, command);
+            beat();
+            if (outcome == Outcome::PortLost)
+                return false;
+            // A unit that does not even say who it is is not there: asking it for more would
+            // only add time-outs to the sweep.
+            if (command == Command::Identity && outcome == Outcome::Silent)
+                break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (UnitRecord& record : units_)
+            record.health.endSweep();
+        lastSweepSeconds_ = std::chrono::duration<double>(Steady::now() - started).count();
+        ++sweeps_;
+    }
+    if (hooks_.sweepDone)
+        hooks_.sweepDone(snapshot());
+    return true;
+}
+
+Poller::Outcome Poller::ask(std::size_t index, Command command)
+{
+    const Request request {units_[index].values.unit, command};
+    // Whatever is still coming from an earlier request must not be taken for this one's answer.
+    if (!port_.discardInput() || !port_.send(telegram::frameOf(requestText(request)))) {
+        losePort(port_.error());
+        return Outcome::PortLost;
+    }
+    assembler_ = {};
+    bool rejected = false;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(settings_.timeoutMs);
+    for (auto left = deadline - Steady::now(); left > Steady::duration::zero();
+         left = deadline - Steady::now()) {
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        received_.clear();
+        if (!port_.receive(static_cast<std::uint32_t>(waitMs), received_)) {
+            losePort(port_.error());
+            return Outcome::PortLost;
+        }
+        for (std::uint8_t byte : received_) {
+            if (assembler_.take(byte) != telegram::ByteKind::End)
+                continue;
+            const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
+            std::vector<std::uint8_t> telegram;
+            const FrameVerdict verdict = judgeFrame(text, request, telegram);
+            if (verdict == FrameVerdict::Echo)
+                continue;
+            if (verdict == FrameVerdict::Answer && keep(index, command, std::move(telegram), now())) {
+                count(index, RequestResult::Answered);
+                return Outcome::Answered;
+            }
+            // A bad frame may be a stray one ahead of the real answer, so the wait goes on.
+            count(index, verdict == FrameVerdict::CrcError ? RequestResult::CrcError
+                                                           : RequestResult::Mismatch);
+            rejected = true;
+        }
+    }
+    // An answer cut off before its end byte is a damaged answer, not silence.
+    if (assembler_.BUFFER_I_OK.rfind("AC", 0) == 0) {
+        count(index, RequestResult::CrcError);
+        rejected = true;
+    }
+    if (!rejected)
+        count(index, RequestResult::Timeout);
+    return rejected ? Outcome::Failed : Outcome::Silent;
+}
+
+bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
+{
+    {
+        std::lock_guard lock(mutex_);
+        UnitRecord& record = units_[index];
+        if (!decodeInto(record.values, command, telegram))
+            return false;
+        record.health.answered(at);
+    }
+    if (hooks_.answer)
+        hooks_.answer(CheckedAnswer {at, units_[index].values.unit, command, std::move(telegram)});
+    return true;
+}
+
+void Poller::count(std::size_t index, RequestResult result)
+{
+    std::lock_guard lock(mutex_);
+    ++units_[index].values.requests[static_cast<std::size_t>(result)];
+}
+
+void Poller::openPort()
+{
+    if (!port_.open(settings_.portName)) {
+        losePort(port_.error());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = true;
+    }
+    if (!portProblem_.empty() && hooks_.message)
+        hooks_.message("port " + settings_.portName + " is back: polling again");
+    portProblem_.clear();
+}
+
+void Poller::losePort(const std::string& reason)
+{
+    port_.close();
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = false;
+        for (UnitRecord& record : units_)
+            record.health.portLost();
+    }
+    if (portProblem_.empty() && hooks_.message)
+        hooks_.message("port " + settings_.portName + " unusable (" + reason
+                       + "): every unit offline, trying again every "
+                       + std::to_string(settings_.retryMs) + " ms");
+    portProblem_ = reason.empty() ? "unusable" : reason;
+}
+
+void Poller::pause(std::uint32_t milliseconds)
+{
+    const auto until = Steady::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock lock(stopMutex_);
+    while (!stopping_ && Steady::now() < until) {
+        stopped_.wait_until(lock, std::min(until, Steady::now() + std::chrono::milliseconds(kHeartbeatMs)),
+                            [this] { return stopping_.load(); });
+        lock.unlock();
+        beat();
+        lock.lock();
+    }
+}
+
+TimeMs Poller::now() const
+{
+    if (hooks_.clock)
+        return hooks_.clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Poller::beat()
+{
+    const std::int64_t at = steadyMs();
+    if (at - lastBeat_ < kHeartbeatMs || !hooks_.heartbeat)
+        return;
+    lastBeat_ = at;
+    hooks_.heartbeat();
+}
+
+} // namespace zelk::packlog
