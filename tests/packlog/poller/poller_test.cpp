@@ -116,6 +116,18 @@ protected:
         throw std::out_of_range("unit not polled");
     }
 
+    // What was said about the port, in order.
+    std::vector<std::string> portMessages()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> said;
+        for (const std::string& line : messages) {
+            if (line.rfind("port ", 0) == 0)
+                said.push_back(line);
+        }
+        return said;
+    }
+
     static std::uint64_t requests(const UnitSnapshot& u, RequestResult result)
     {
         return u.requests[static_cast<std::size_t>(result)];
@@ -332,10 +344,10 @@ TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItRetur
     }));
     std::this_thread::sleep_for(1s); // several failed attempts to open again
     {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(messages.size(), 1u) << "the loss is told once, not at every attempt";
-        EXPECT_NE(messages[0].find(kPort), std::string::npos) << messages[0];
-        EXPECT_NE(messages[0].find("every unit offline"), std::string::npos) << messages[0];
+        const auto said = portMessages();
+        ASSERT_EQ(said.size(), 1u) << "the loss is told once, not at every attempt";
+        EXPECT_NE(said[0].find(kPort), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("every unit offline"), std::string::npos) << said[0];
     }
     const std::uint64_t answeredBefore = requests(unit(poller->snapshot(), 1), RequestResult::Answered);
 
@@ -343,9 +355,26 @@ TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItRetur
     ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
         return allOnline(bank) && requests(unit(bank, 1), RequestResult::Answered) > answeredBefore + 2;
     }));
+    const auto said = portMessages();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("is back"), std::string::npos) << said[1];
     std::lock_guard lock(mutex);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_NE(messages[1].find("is back"), std::string::npos) << messages[1];
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "unit 2 online, battery 1002"), 2)
+        << "once at the start, once after the return";
+}
+
+TEST_F(PollerOnBus, aUnitThatFallsSilentIsToldOfflineWithTheReason)
+{
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, 50));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Online; }));
+    bus.updateModule(1, [](Module& module) { module.faults = {{FaultKind::Drop}}; });
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Offline; }));
+    EXPECT_EQ(unit(poller->snapshot(), 1).state, UnitState::Online);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "unit 2 offline: no good answer in 3 sweeps (last request: timeout)"), 1);
 }
 
 TEST_F(PollerOnBus, aPortMissingAtTheStartIsWaitedFor)
