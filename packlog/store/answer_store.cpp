@@ -129,7 +129,6 @@ void AnswerStore::writerLoop()
         flushWanted_ = false;
         std::deque<CheckedAnswer> batch;
         batch.swap(pending_);
-        const std::uint64_t batchEnd = settled_ + batch.size();
         lock.unlock();
 
         const bool written = batch.empty() || commit(batch);
@@ -138,7 +137,7 @@ void AnswerStore::writerLoop()
 
         lock.lock();
         if (written) {
-            settled_ = std::max(settled_, batchEnd);
+            settled_ += batch.size();
             counts_.rowsCommitted += batch.size();
             counts_.commits += batch.empty() ? 0 : 1;
         } else if (!stopping) {
