@@ -328,6 +328,26 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
     EXPECT_NEAR(unit(bank, 2).measurement->current_a, 9.5, 1e-9);
 }
 
+TEST_F(PollerOnBus, anAdapterThatHearsItselfIsNeitherKeptNorCountedAsAMismatch)
+{
+    bus.setEcho(true);
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3}, 100, {2, false}));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 4; }));
+    const BankSnapshot bank = poller->snapshot();
+    for (int number : {1, 2, 3}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::Mismatch), 0u);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::CrcError), 0u);
+    }
+    EXPECT_GE(requests(unit(bank, 1), RequestResult::Answered), 10u);
+    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline) << "its own echo does not make a unit seem present";
+    EXPECT_GE(requests(unit(bank, 3), RequestResult::Timeout), 4u);
+    const auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
+    EXPECT_EQ(perUnit.count(3), 0u);
+}
+
 TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItReturns)
 {
     addModules({moduleFor(1), moduleFor(2)});
