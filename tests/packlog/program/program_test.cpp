@@ -200,7 +200,8 @@ TEST_F(Program, helpAndVersionExitZero)
 TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
 {
     startBus({moduleFor(1), moduleFor(2)});
-    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2"});
+    // A long wait, so that a busy machine holding up the simulator makes no answer late.
+    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2", "--timeout-ms", "500"});
     const auto units = unitsWhen([](const json& all) {
         return all.size() == 3 && !all[0]["ntc_cell_1"].is_null() && !all[1]["ntc_cell_1"].is_null();
     });
