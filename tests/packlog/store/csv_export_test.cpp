@@ -169,6 +169,19 @@ TEST_F(CsvExportTest, aFileAppearsWholeOrNotAtAll)
     }
 }
 
+TEST_F(CsvExportTest, aFullDiskIsReported)
+{
+    std::ofstream full("/dev/full", std::ios::binary);
+    if (!full)
+        GTEST_SKIP() << "no /dev/full here";
+    try {
+        exportCsv(db, {}, full);
+        ADD_FAILURE() << "exported onto a full disk";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Cannot write the output: No space left on device"));
+    }
+}
+
 TEST_F(CsvExportTest, aDashMeansStandardOutput)
 {
     ::testing::internal::CaptureStdout();
