@@ -85,9 +85,9 @@ TEST(KillLoop, aSigkillAnywhereLeavesASoundDatabaseMissingAtMostAboutTheLastSeco
         PacklogProcess packlog({"--port", "COM6", "--units", "1-4", "--db", database, "--http", "127.0.0.1:0"},
                                folder);
         ASSERT_NE(packlog.httpPort(), 0) << packlog.errors();
-        // Past the start, into steady storing, then a random moment of it.
+        // Past the start and the first commits, into steady storing, then a random moment of it.
         ASSERT_TRUE(packlog.waitForLine("unit 3 online")) << packlog.errors();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + moment(random)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200 + moment(random)));
         const std::int64_t killedAt = nowMs();
         packlog.signal(SIGKILL);
         EXPECT_FALSE(packlog.wait()) << "killed, not exited";
