@@ -190,4 +190,10 @@ std::string FakeSerialDevice::lastError() const
     return lastError_;
 }
 
+// Nothing arrives while a test waits: what the far end queued is already there.
+bool FakeSerialDevice::waitForInput(Handle handle, std::uint32_t)
+{
+    return usable(handle) != nullptr;
+}
+
 } // namespace zelk::platform

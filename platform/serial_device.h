@@ -84,6 +84,9 @@ public:
                       std::uint32_t& delivered) = 0;
     // Releases the port; false if the handle was not open.
     virtual bool close(Handle handle) = 0;
+    // Returns once input is waiting or timeoutMs has passed, whichever comes first (a signal may
+    // end the wait early); false when the line is gone or the handle is not open.
+    virtual bool waitForInput(Handle handle, std::uint32_t timeoutMs) = 0;
 
     // The last failure in words: the port name, the device and the system's own message.
     virtual std::string lastError() const = 0;

@@ -378,6 +378,22 @@ std::string PosixSerialDevice::lastError() const
     return lastError_;
 }
 
+bool PosixSerialDevice::waitForInput(Handle handle, std::uint32_t timeoutMs)
+{
+    OpenPort* port = find(handle);
+    if (port == nullptr)
+        return false;
+    pollfd wait {port->fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(timeoutMs));
+    if (ready < 0)
+        return errno == EINTR || fail(*port, errno);
+    // Input still waiting is delivered first; a hang-up then shows in the read.
+    const bool broken = (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (ready > 0 && (wait.revents & POLLIN) == 0 && broken)
+        return fail(*port, EIO);
+    return true;
+}
+
 std::unique_ptr<SerialDevice> makeSystemSerialDevice()
 {
     return std::make_unique<PosixSerialDevice>();

@@ -211,6 +211,25 @@ bool Win32SerialDevice::read(Handle handle, std::uint8_t* bytes, std::uint32_t c
     return true;
 }
 
+// The handle is synchronous and has no overlapped wait, so the queue is looked at every
+// millisecond: cheap next to a byte's 0.52 ms at the bus's speed.
+bool Win32SerialDevice::waitForInput(Handle handle, std::uint32_t timeoutMs)
+{
+    OpenPort* port = find(handle);
+    if (port == nullptr)
+        return false;
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        DWORD lineErrors = 0;
+        COMSTAT os {};
+        if (!ClearCommError(port->osHandle, &lineErrors, &os))
+            return fail(*port);
+        if (os.cbInQue > 0 || GetTickCount64() >= deadline)
+            return true;
+        Sleep(1);
+    }
+}
+
 bool Win32SerialDevice::close(Handle handle)
 {
     OpenPort* port = find(handle);

@@ -28,6 +28,7 @@ public:
     bool read(Handle handle, std::uint8_t* bytes, std::uint32_t count,
               std::uint32_t& delivered) override;
     bool close(Handle handle) override;
+    bool waitForInput(Handle handle, std::uint32_t timeoutMs) override;
     std::string lastError() const override;
 
 private:

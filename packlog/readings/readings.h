@@ -82,7 +82,7 @@ struct CheckedAnswer {
 
 // The decoded values of a checked answer. Decoding uses the monitor's own layout tables, so the
 // numbers are exactly those the windows would show. Nothing when the telegram is shorter than its
-// layout needs.
+// layout needs or its command byte is not that of the answer asked for.
 std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram);
 std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram);
 std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram);

@@ -1,0 +1,284 @@
+#include "packlog/poller/poller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace zelk::packlog {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// One byte on the bus: ten bits at 19200 baud.
+constexpr std::int64_t kByteMicroseconds = 521;
+// Bytes at the end of an answer that are waited for rather than slept through.
+constexpr std::size_t kBytesWaitedFor = 6;
+
+// Decodes a checked telegram into the field of values its command fills; false when the
+// telegram does not fit the layout.
+bool decodeInto(UnitSnapshot& values, Command command, const std::vector<std::uint8_t>& telegram)
+{
+    auto put = [](auto& field, auto decoded) {
+        if (!decoded)
+            return false;
+        field = std::move(*decoded);
+        return true;
+    };
+    switch (command) {
+    case Command::Identity: return put(values.identity, decodeIdentity(telegram));
+    case Command::Measurement: return put(values.measurement, decodeMeasurement(telegram));
+    case Command::CellVoltages: return put(values.cells, decodeCellVoltages(telegram));
+    case Command::EventCounters: return put(values.events, decodeEventCounters(telegram));
+    case Command::ChargeStatistics: return put(values.charge, decodeChargeStatistics(telegram));
+    case Command::TemperatureSensors: return put(values.sensors, decodeTemperatureSensors(telegram));
+    }
+    return false;
+}
+
+} // namespace
+
+Poller::Poller(platform::SerialDevice& device, PollerSettings settings, PollerHooks hooks)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), port_(device)
+{
+    for (int unit : settings_.units) {
+        UnitRecord record;
+        record.values.unit = unit;
+        units_.push_back(record);
+    }
+}
+
+void Poller::run()
+{
+    while (!stopping_) {
+        if (!port_.isOpen()) {
+            openPort();
+            if (!port_.isOpen()) {
+                pause(settings_.retryMs);
+                continue;
+            }
+        }
+        sweep();
+    }
+    port_.close();
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = false;
+    }
+}
+
+void Poller::stop()
+{
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
+}
+
+BankSnapshot Poller::snapshot() const
+{
+    const TimeMs at = now();
+    std::lock_guard lock(mutex_);
+    BankSnapshot bank;
+    bank.taken = at;
+    bank.port_open = portOpen_;
+    bank.last_sweep_seconds = lastSweepSeconds_;
+    bank.sweeps = sweeps_;
+    bank.units.reserve(units_.size());
+    for (const UnitRecord& record : units_) {
+        UnitSnapshot unit = record.values;
+        unit.state = record.health.state(at, settings_.staleMs);
+        unit.last_seen = record.health.lastSeen();
+        bank.units.push_back(std::move(unit));
+    }
+    return bank;
+}
+
+bool Poller::sweep()
+{
+    const auto started = Steady::now();
+    for (std::size_t index = 0; index < units_.size(); ++index) {
+        const bool offline = units_[index].health.offline();
+        for (Command command : unitCommands(sweeps_, offline, settings_.schedule)) {
+            if (stopping_)
+                return true;
+            const Outcome outcome = ask(index, command);
+            if (outcome == Outcome::PortLost)
+                return false;
+            // A unit that does not even say who it is is not there: asking it for more would
+            // only add time-outs to the sweep.
+            if (command == Command::Identity && outcome == Outcome::Silent)
+                break;
+        }
+    }
+    std::vector<std::string> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (UnitRecord& record : units_) {
+            const bool wasOffline = record.health.offline();
+            record.health.endSweep();
+            if (!wasOffline && record.health.offline())
+                gone.push_back("unit " + std::to_string(record.values.unit) + " offline: no good answer in "
+                               + std::to_string(kOfflineAfterMissedSweeps) + " sweeps (last request: "
+                               + requestResultName(record.lastResult) + ")");
+        }
+        lastSweepSeconds_ = std::chrono::duration<double>(Steady::now() - started).count();
+        ++sweeps_;
+    }
+    for (const std::string& line : gone)
+        tell(line);
+    if (hooks_.sweepDone)
+        hooks_.sweepDone(snapshot());
+    return true;
+}
+
+Steady::duration Poller::restOfAnswer(Command command) const
+{
+    const std::string& text = assembler_.BUFFER_I_OK;
+    if (text.rfind("AC", 0) != 0)
+        return Steady::duration::zero();
+    // Start byte, address, command, data, CRC and end byte; the text holds two digits a byte.
+    // The last few bytes are waited for, so that a late wake-up costs no time.
+    const std::size_t whole = answerDataBytes(command) + 5;
+    const std::size_t arrived = text.size() / 2;
+    if (arrived + kBytesWaitedFor >= whole)
+        return Steady::duration::zero();
+    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(whole - kBytesWaitedFor - arrived));
+}
+
+Poller::Outcome Poller::ask(std::size_t index, Command command)
+{
+    const Request request {units_[index].values.unit, command};
+    // Whatever is still coming from an earlier request must not be taken for this one's answer.
+    if (!port_.discardInput() || !port_.send(telegram::frameOf(requestText(request)))) {
+        losePort(port_.error());
+        return Outcome::PortLost;
+    }
+    assembler_ = {};
+    bool rejected = false;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(settings_.timeoutMs);
+    for (auto left = deadline - Steady::now(); left > Steady::duration::zero();
+         left = deadline - Steady::now()) {
+        // Once an answer has begun, its rest takes a known time to come: sleeping through it
+        // takes the whole rest in one read, where waiting for input would wake for every byte.
+        const auto rest = std::min(left, restOfAnswer(command));
+        if (rest > Steady::duration::zero()) {
+            std::this_thread::sleep_for(rest);
+            left = deadline - Steady::now();
+        }
+        const auto waitMs = rest > Steady::duration::zero()
+                                ? 0
+                                : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        received_.clear();
+        if (!port_.receive(static_cast<std::uint32_t>(std::max<std::int64_t>(waitMs, 0)), received_)) {
+            losePort(port_.error());
+            return Outcome::PortLost;
+        }
+        for (std::uint8_t byte : received_) {
+            if (assembler_.take(byte) != telegram::ByteKind::End)
+                continue;
+            const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
+            std::vector<std::uint8_t> telegram;
+            const FrameVerdict verdict = judgeFrame(text, request, telegram);
+            if (verdict == FrameVerdict::Echo)
+                continue;
+            if (verdict == FrameVerdict::Answer && keep(index, command, std::move(telegram), now())) {
+                count(index, RequestResult::Answered);
+                return Outcome::Answered;
+            }
+            // A bad frame may be a stray one ahead of the real answer, so the wait goes on.
+            count(index, verdict == FrameVerdict::CrcError ? RequestResult::CrcError
+                                                           : RequestResult::Mismatch);
+            rejected = true;
+        }
+    }
+    // An answer cut off before its end byte is a damaged answer, not silence.
+    if (assembler_.BUFFER_I_OK.rfind("AC", 0) == 0) {
+        count(index, RequestResult::CrcError);
+        rejected = true;
+    }
+    if (!rejected)
+        count(index, RequestResult::Timeout);
+    return rejected ? Outcome::Failed : Outcome::Silent;
+}
+
+bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
+{
+    std::string back;
+    {
+        std::lock_guard lock(mutex_);
+        UnitRecord& record = units_[index];
+        if (!decodeInto(record.values, command, telegram))
+            return false;
+        if (record.health.offline())
+            back = "unit " + std::to_string(record.values.unit) + " online"
+                 + (record.values.identity ? ", battery " + record.values.identity->battery_id : "");
+        record.health.answered(at);
+    }
+    if (!back.empty())
+        tell(back);
+    if (hooks_.answer)
+        hooks_.answer(CheckedAnswer {at, units_[index].values.unit, command, std::move(telegram)});
+    return true;
+}
+
+void Poller::count(std::size_t index, RequestResult result)
+{
+    std::lock_guard lock(mutex_);
+    ++units_[index].values.requests[static_cast<std::size_t>(result)];
+    units_[index].lastResult = result;
+}
+
+void Poller::tell(const std::string& line) const
+{
+    if (hooks_.message)
+        hooks_.message(line);
+}
+
+void Poller::openPort()
+{
+    if (!port_.open(settings_.portName)) {
+        losePort(port_.error());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = true;
+    }
+    if (!portProblem_.empty())
+        tell("port " + settings_.portName + " is back: polling again");
+    portProblem_.clear();
+}
+
+void Poller::losePort(const std::string& reason)
+{
+    port_.close();
+    {
+        std::lock_guard lock(mutex_);
+        portOpen_ = false;
+        for (UnitRecord& record : units_)
+            record.health.portLost();
+    }
+    if (portProblem_.empty())
+        tell("port " + settings_.portName + " unusable (" + reason + "): every unit offline, trying again every "
+             + std::to_string(settings_.retryMs) + " ms");
+    portProblem_ = reason.empty() ? "unusable" : reason;
+}
+
+void Poller::pause(std::uint32_t milliseconds)
+{
+    std::unique_lock lock(stopMutex_);
+    stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_.load(); });
+}
+
+TimeMs Poller::now() const
+{
+    if (hooks_.clock)
+        return hooks_.clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace zelk::packlog

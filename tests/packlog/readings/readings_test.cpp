@@ -1,0 +1,182 @@
+#include "packlog/readings/readings.h"
+
+#include "packsim/answers.h"
+#include "packsim/module.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk::packlog {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Tenths decoded from words: 0.1 steps are not exact in binary.
+constexpr double kTolerance = 1e-9;
+
+packsim::Module knownModule()
+{
+    packsim::Module module;
+    module.identifier = 258;
+    module.unit = 3;
+    module.load.live = false;
+    module.identity = {33, 4, 17, 1234};
+    packsim::Telemetry& t = module.telemetry;
+    t.cellMillivolts = {3701, 3702, 3703, 3704, 3705, 3706, 3707}; // 25.928 V
+    t.current = -12.3;
+    t.cellNtc = {-5.0, -5.5};
+    t.pcbNtc = {31.2, 30.5};
+    t.maxCapacity = 100.0;
+    t.capacity = 50.0;
+    t.statusFlags = 0x0013;
+    t.warningFlags = 0x0210;
+    t.errorFlags = 0x8001;
+    t.waterDetectorLevel = 7;
+    for (std::size_t i = 0; i < t.eventCounters.size(); ++i)
+        t.eventCounters[i] = static_cast<std::uint16_t>(100 + i);
+    t.startedChargeCycles = 120;
+    t.completedChargeCycles = 118;
+    t.averageDepthOfDischarge = 42;
+    return module;
+}
+
+// The answer telegram the simulated module sends for command (address, command, words).
+Bytes answerOf(const packsim::Module& module, Command command)
+{
+    const auto code = static_cast<std::uint8_t>(command);
+    return packsim::answerTelegram(module, code, *packsim::answerWords(code, module));
+}
+
+TEST(Readings, decodesEveryAnswerPacksimEncodes)
+{
+    packsim::Module module = knownModule();
+
+    const auto identity = decodeIdentity(answerOf(module, Command::Identity));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->battery_id, "258");
+    EXPECT_EQ(identity->cell_type, 33);
+    EXPECT_EQ(identity->pcb_version, 4);
+    EXPECT_EQ(identity->software_version, 17);
+    EXPECT_EQ(identity->hours_in_use, 1234);
+
+    const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+    ASSERT_TRUE(m);
+    EXPECT_NEAR(m->voltage_v, 25.9, kTolerance);
+    EXPECT_NEAR(m->current_a, -12.3, kTolerance);
+    EXPECT_EQ(m->power_w, 319); // 25.928 V x 12.3 A, rounded
+    EXPECT_EQ(m->soc_pct, 50);
+    EXPECT_NEAR(m->capacity_ah, 50.0, kTolerance);
+    EXPECT_NEAR(m->max_capacity_ah, 100.0, kTolerance);
+    EXPECT_NEAR(m->cell_temp_c, -5.0, kTolerance);
+    EXPECT_NEAR(m->pcb_temp_c, 31.2, kTolerance);
+    EXPECT_EQ(m->status_flag, 0x0013);
+    EXPECT_EQ(m->warning_flag, 0x0210);
+    EXPECT_EQ(m->error_flag, 0x8001);
+    EXPECT_EQ(m->water_detector_level, 7);
+    EXPECT_EQ(m->running_time, std::lround(packsim::minutesToEmpty(module.telemetry)));
+
+    const auto cells = decodeCellVoltages(answerOf(module, Command::CellVoltages));
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(cells->cells_mv, (std::array<std::int32_t, kCellCount> {3701, 3702, 3703, 3704,
+                                                                      3705, 3706, 3707}));
+
+    const auto events = decodeEventCounters(answerOf(module, Command::EventCounters));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->over_current_d, 100);
+    EXPECT_EQ(events->over_voltage_c, 108);
+    EXPECT_EQ(events->overcharge_counter, 109); // word 9 comes last in the monitor's layout
+    EXPECT_EQ(events->second_protection_c, 110);
+    EXPECT_EQ(events->deep_discharge_counter, 114);
+
+    const auto charge = decodeChargeStatistics(answerOf(module, Command::ChargeStatistics));
+    ASSERT_TRUE(charge);
+    EXPECT_EQ(charge->started_charge_cycles, 120);
+    EXPECT_EQ(charge->total_charge, 118);
+    EXPECT_EQ(charge->average_dod, 42);
+
+    module.telemetry.cellNtc = {24.6, 24.1};
+    const auto sensors = decodeTemperatureSensors(answerOf(module, Command::TemperatureSensors));
+    ASSERT_TRUE(sensors);
+    EXPECT_NEAR(sensors->ntc_cell_1, 24.6, kTolerance);
+    EXPECT_NEAR(sensors->ntc_cell_2, 24.1, kTolerance);
+    EXPECT_NEAR(sensors->ntc_pcb_1, 31.2, kTolerance);
+    EXPECT_NEAR(sensors->ntc_pcb_2, 30.5, kTolerance);
+}
+
+// The signed words of the measurement answer: both signs and both ends of the word's range.
+TEST(Readings, signedMeasurementsKeepTheirSign)
+{
+    struct Case {
+        double current, cellTemp, pcbTemp;
+    };
+    const Case cases[] = {
+        {-12.3, -5.0, -0.1},
+        {8.0, 45.5, 60.2},
+        {0.0, 0.0, 0.0},
+        {3276.7, -40.0, 125.0},  // 0x7FFF: the largest positive word
+        {-3276.8, -0.1, -20.0},  // 0x8000: the most negative word
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current);
+        packsim::Module module = knownModule();
+        module.telemetry.current = c.current;
+        packsim::setCellTemperature(module.telemetry, c.cellTemp);
+        packsim::setPcbTemperature(module.telemetry, c.pcbTemp);
+        const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+        ASSERT_TRUE(m);
+        EXPECT_NEAR(m->current_a, c.current, kTolerance);
+        EXPECT_NEAR(m->cell_temp_c, c.cellTemp, kTolerance);
+        EXPECT_NEAR(m->pcb_temp_c, c.pcbTemp, kTolerance);
+    }
+}
+
+// A decode of command's answer, reduced to whether it gave anything.
+bool decodes(Command command, const Bytes& telegram)
+{
+    switch (command) {
+    case Command::Identity: return decodeIdentity(telegram).has_value();
+    case Command::Measurement: return decodeMeasurement(telegram).has_value();
+    case Command::CellVoltages: return decodeCellVoltages(telegram).has_value();
+    case Command::EventCounters: return decodeEventCounters(telegram).has_value();
+    case Command::ChargeStatistics: return decodeChargeStatistics(telegram).has_value();
+    case Command::TemperatureSensors: return decodeTemperatureSensors(telegram).has_value();
+    }
+    return false;
+}
+
+TEST(Readings, shortOrForeignAnswersGiveNothing)
+{
+    const Command commands[] = {Command::Identity,      Command::Measurement,
+                                Command::CellVoltages,  Command::EventCounters,
+                                Command::ChargeStatistics, Command::TemperatureSensors};
+    packsim::Module module = knownModule();
+    for (Command command : commands) {
+        SCOPED_TRACE(static_cast<int>(command));
+        const Bytes whole = answerOf(module, command);
+        EXPECT_TRUE(decodes(command, whole));
+
+        const Bytes oneWordShort(whole.begin(), whole.end() - 2);
+        EXPECT_FALSE(decodes(command, oneWordShort));
+        const Bytes oneByteShort(whole.begin(), whole.end() - 1);
+        EXPECT_FALSE(decodes(command, oneByteShort));
+        EXPECT_FALSE(decodes(command, Bytes(whole.begin(), whole.begin() + 1)));
+
+        // The answer to another request, long enough for this layout.
+        Bytes foreign = whole;
+        foreign.resize(whole.size() + 40, 0);
+        foreign[1] = command == Command::Measurement ? 0x21 : 0x04;
+        EXPECT_FALSE(decodes(command, foreign));
+    }
+}
+
+TEST(Readings, extraTrailingWordsAreIgnored)
+{
+    packsim::Module module = knownModule();
+    module.extraWords = 3;
+    const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+    ASSERT_TRUE(m);
+    EXPECT_NEAR(m->current_a, -12.3, kTolerance);
+    EXPECT_EQ(m->water_detector_level, 7);
+}
+
+} // namespace
+} // namespace zelk::packlog
