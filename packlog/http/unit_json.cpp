@@ -49,7 +49,7 @@ std::string isoTime(TimeMs time)
 #else
     gmtime_r(&whole, &utc);
 #endif
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
     return text;
@@ -61,7 +61,7 @@ json unitJson(const UnitSnapshot& unit, TimeMs now)
     object["unit"] = unit.unit;
     object["state"] = unitStateName(unit.state);
     object["last_seen"] = unit.last_seen ? json(isoTime(*unit.last_seen)) : json(nullptr);
-    object["age_s"] = unit.last_seen ? json(tidy((now - *unit.last_seen) / 1000.0)) : json(nullptr);
+    object["age_s"] = unit.last_seen ? json(tidy(static_cast<double>(now - *unit.last_seen) / 1000.0)) : json(nullptr);
     object["battery_id"] = unit.identity ? json(unit.identity->battery_id) : json(nullptr);
     for (const MeasurementField& field : kMeasurementFields)
         object[field.name] = unit.measurement ? json(tidy(*unit.measurement.*field.value)) : json(nullptr);
