@@ -3,8 +3,11 @@
 // database or address that cannot be used, 1 for anything unforeseen.
 
 #include "packlog/http/server.h"
+#include "packlog/mqtt/mqtt_publisher.h"
+#include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/poller/poller.h"
 #include "packlog/poller/unit_list.h"
+#include "packlog/web/web_routes.h"
 #include "platform/serial_device.h"
 
 #include <CLI/CLI.hpp>
@@ -13,6 +16,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -37,6 +43,7 @@ struct RunOptions {
     double staleSeconds = 10;
     std::string http = "127.0.0.1:8485";
     bool measurementsOnly = false;
+    MqttOptions mqtt;
 };
 
 // Every message is one line on stderr, so a service manager's log keeps them whole.
@@ -129,13 +136,27 @@ int runLogger(const RunOptions& options)
         return kExitUsage;
     }
 
+    std::optional<MqttSettings> mqttSettings;
+    try {
+        mqttSettings = mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); });
+    } catch (const MqttSetupError& error) {
+        say(error.what());
+        return kExitUsage;
+    }
+
     const auto device = platform::makeSystemSerialDevice();
+    std::unique_ptr<MqttPublisher> mqtt; // made once the poller is, ended before it
     PollerHooks hooks;
     hooks.message = say;
+    hooks.sweepDone = [&mqtt](const BankSnapshot& bank) {
+        if (mqtt)
+            mqtt->publishSweep(bank);
+    };
     Poller poller(*device, settings, hooks);
     StopSignals signals([&poller] { poller.stop(); });
 
     HttpServer server({[&poller] { return poller.snapshot(); }, {}, {}});
+    addWebRoutes(server.routes());
     try {
         const int port = server.listen(address);
         say("serving http://" + (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host)
@@ -144,8 +165,18 @@ int runLogger(const RunOptions& options)
         say(error.what());
         return kExitUsage;
     }
+    if (mqttSettings) {
+        try {
+            mqtt = std::make_unique<MqttPublisher>(*mqttSettings, [](std::string_view line) { say(std::string(line)); },
+                                                   [&poller] { return poller.snapshot(); });
+        } catch (const MqttSetupError& error) {
+            say(error.what());
+            return kExitUsage;
+        }
+    }
     say("polling units " + options.units + " on " + options.port);
     poller.run();
+    mqtt.reset();
     server.stop();
     say("stopped");
     return 0;
@@ -179,6 +210,7 @@ int run(int argc, char** argv)
         ->option_text("ADDR:PORT");
     app.add_flag("--measurements-only", options.measurementsOnly,
                  "Ask only for measurements (\"04\") after the identity: for timing the sweep");
+    addMqttOptions(app, options.mqtt);
 
     try {
         app.parse(argc, argv);

@@ -18,6 +18,8 @@ constexpr int kMaxRetryDelaySeconds = 30;
 constexpr int kLoopWaitMs = 200; // how soon the network thread notices it should stop
 constexpr int kQos = 1;
 constexpr auto kGoodbyeTime = std::chrono::seconds(2);
+// Without sweeps (a port gone) the bank is still published this often: units turn offline.
+constexpr auto kQuietRepublish = std::chrono::seconds(5);
 
 void initialiseLibraryOnce()
 {
@@ -48,7 +50,8 @@ std::string failureReason(int result)
 
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttSettings settings, Log log) : settings_(std::move(settings)), log_(std::move(log))
+MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source)
+    : settings_(std::move(settings)), log_(std::move(log)), source_(std::move(source))
 {
     initialiseLibraryOnce();
     const std::string clientId = "packlog-" + settings_.bank + "-" + std::to_string(::getpid());
@@ -151,8 +154,27 @@ void MqttPublisher::disconnectedNow(int result)
     }
 }
 
+void MqttPublisher::publishIfQuiet()
+{
+    if (!source_)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_ || std::chrono::steady_clock::now() - lastPublished_ < kQuietRepublish)
+            return;
+    }
+    // Read outside our lock, so that a sweep handing us its bank never waits for the source.
+    const BankSnapshot bank = source_();
+    std::lock_guard lock(mutex_);
+    if (connected_ && std::chrono::steady_clock::now() - lastPublished_ >= kQuietRepublish) {
+        latest_ = bank;
+        publishLocked(bank);
+    }
+}
+
 void MqttPublisher::publishLocked(const BankSnapshot& bank)
 {
+    lastPublished_ = std::chrono::steady_clock::now();
     for (const UnitSnapshot& unit : bank.units) {
         if (announced_.insert(unit.unit).second) {
             for (const MqttMessage& message : discoveryMessages(settings_.bank, unit.unit))
@@ -181,8 +203,10 @@ void MqttPublisher::run()
         }
         if (result == MOSQ_ERR_SUCCESS)
             result = mosquitto_loop(client_, kLoopWaitMs, 1);
-        if (result == MOSQ_ERR_SUCCESS)
+        if (result == MOSQ_ERR_SUCCESS) {
+            publishIfQuiet();
             continue;
+        }
         {
             std::lock_guard lock(mutex_);
             if (!outageReported_ && !stopping_) {

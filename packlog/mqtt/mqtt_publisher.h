@@ -7,6 +7,7 @@
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/readings/readings.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,9 +26,14 @@ public:
     // Where status lines go (connected, lost, refused): one line each, without a line end.
     using Log = std::function<void(std::string_view line)>;
 
-    // Starts connecting in the background and returns at once. MqttSetupError when the client
-    // cannot be set up (the CA file rejected, no memory).
-    MqttPublisher(MqttSettings settings, Log log);
+    // The bank as it stands now, callable from any thread (the poller's snapshot).
+    using Source = std::function<BankSnapshot()>;
+
+    // Starts connecting in the background and returns at once. When no sweep comes for a few
+    // seconds (the port is gone), the bank is read from `source`, if given, and published, so
+    // that units going offline show. MqttSetupError when the client cannot be set up (the CA
+    // file rejected, no memory).
+    MqttPublisher(MqttSettings settings, Log log, Source source = {});
     // Publishes "offline", disconnects, and stops the network thread; waits at most about 2 s.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
@@ -50,10 +56,13 @@ private:
     void shutDownConnection();
     // Publishes the bank: discovery of units not yet announced, then every state. Caller holds mutex_.
     void publishLocked(const BankSnapshot& bank);
+    // Publishes the source's bank when no sweep came for a while.
+    void publishIfQuiet();
     void publish(const std::string& topic, const std::string& payload);
 
     MqttSettings settings_;
     Log log_;
+    Source source_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
@@ -64,6 +73,7 @@ private:
     int lastRefusal_ = 0;
     int retryDelaySeconds_ = 1;
     std::optional<BankSnapshot> latest_;
+    std::chrono::steady_clock::time_point lastPublished_ {};
     std::set<int> announced_; // units whose discovery went out on this connection
     std::thread thread_;
 };

@@ -42,13 +42,15 @@ void requireReadable(const std::string& option, const std::string& path)
 void addMqttOptions(CLI::App& app, MqttOptions& options)
 {
     app.add_option("--mqtt", options.broker,
-                   "publish every unit to this MQTT broker, HOST[:PORT] (port 1883, 8883 with --mqtt-cafile)");
-    app.add_option("--bank", options.bank, "the bank's name in MQTT topics: letters, digits, _ and -")
-        ->capture_default_str();
-    app.add_option("--mqtt-user", options.user, "user name at the MQTT broker");
+                   "Publish every unit to this MQTT broker (port 1883; 8883 with --mqtt-cafile)")
+        ->option_text("HOST[:PORT]");
+    app.add_option("--bank", options.bank, "The bank's name in MQTT topics: letters, digits, _ and - (default bank1)")
+        ->option_text("NAME");
+    app.add_option("--mqtt-user", options.user, "User name at the MQTT broker")->option_text("USER");
     app.add_option("--mqtt-password-file", options.passwordFile,
-                   "file holding the MQTT password (its first line end is not part of it)");
-    app.add_option("--mqtt-cafile", options.cafile, "CA certificate file: talk TLS to the broker");
+                   "File holding the MQTT password (one final line end is not part of it)")
+        ->option_text("FILE");
+    app.add_option("--mqtt-cafile", options.cafile, "CA certificate: talk TLS to the MQTT broker")->option_text("FILE");
 }
 
 void parseBrokerAddress(std::string_view text, int defaultPort, std::string& host, int& port)

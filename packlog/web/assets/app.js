@@ -291,7 +291,13 @@
       drawChart();
       describePlot();
     } catch (error) {
-      if (generation === plot.generation) el.plotStatus.textContent = `Cannot read the history: ${error.message}`;
+      if (generation !== plot.generation) return;
+      // Without history the plot still follows the live values from now on.
+      plot.t = [];
+      plot.v = [];
+      drawChart();
+      describePlot();
+      el.plotStatus.textContent = `No history (${error.message}): showing live values from now on.`;
     }
   }
 
