@@ -28,6 +28,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's charting library and the browser tests' driver, exactly as their lock files pin
+# them (the machine's Node.js and npm; no browser is downloaded: the tests use Debian's Chromium).
+for folder in packlog/web tests/packlog/web; do
+  if [ ! "$folder/node_modules/.package-lock.json" -nt "$folder/package-lock.json" ]; then
+    (cd "$folder" && npm ci --no-audit --no-fund)
+  fi
+done
+
 build_dir="${1:-build}"
 shift || true
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
