@@ -7,7 +7,9 @@
 #      the knob on unit 1, read from /proc/<pid>/stat over one minute (goal: below 1 % of one
 #      core); the window is packview_snapshot's, the monitor's own window driven without a display;
 #   3. automatic enumeration of an empty simulated bus against its 12.8 s of frame pauses
-#      (scripts/bench-enumeration.sh).
+#      (scripts/bench-enumeration.sh);
+#   4. packlog's rows stored per second through its answer store, against a bare loop of SQLite
+#      inserts of the same rows in the same transactions, on the local disk (the build folder).
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,3 +60,8 @@ awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$measure_s" 'BEGIN
 echo
 echo "== 3. automatic enumeration of an empty bus"
 BUILD_DIR="$build_dir" scripts/bench-enumeration.sh 1
+
+echo
+echo "== 4. packlog store: rows stored per second against bare SQLite inserts"
+cmake --build "$build_dir" --target packlog_store_bench -- -j2 >/dev/null
+"$build_dir/tests/packlog/bench/packlog_store_bench" "$build_dir"

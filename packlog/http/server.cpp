@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -171,6 +172,12 @@ HttpServer::HttpServer(HttpSources sources)
     if (!sources_.clock)
         sources_.clock = systemNow;
     server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // The library's default adds SO_REUSEPORT, which would let a second logger share the port
+    // without a word; an address still in use must be refused.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
 
     server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(metricsText(sources_.bank()), "text/plain; version=0.0.4; charset=utf-8");
@@ -231,6 +238,9 @@ void HttpServer::stop()
 {
     if (!thread_.joinable())
         return;
+    // A stop before the listening thread got going would be missed and leave it running.
+    for (int tries = 0; tries < 1000 && !server_->is_running(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     thread_.join();
 }

@@ -118,13 +118,22 @@ bool Poller::sweep()
                 break;
         }
     }
+    std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex_);
-        for (UnitRecord& record : units_)
+        for (UnitRecord& record : units_) {
+            const bool wasOffline = record.health.offline();
             record.health.endSweep();
+            if (!wasOffline && record.health.offline())
+                gone.push_back("unit " + std::to_string(record.values.unit) + " offline: no good answer in "
+                               + std::to_string(kOfflineAfterMissedSweeps) + " sweeps (last request: "
+                               + requestResultName(record.lastResult) + ")");
+        }
         lastSweepSeconds_ = std::chrono::duration<double>(Steady::now() - started).count();
         ++sweeps_;
     }
+    for (const std::string& line : gone)
+        tell(line);
     if (hooks_.sweepDone)
         hooks_.sweepDone(snapshot());
     return true;
@@ -179,13 +188,19 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
 
 bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
 {
+    std::string back;
     {
         std::lock_guard lock(mutex_);
         UnitRecord& record = units_[index];
         if (!decodeInto(record.values, command, telegram))
             return false;
+        if (record.health.offline())
+            back = "unit " + std::to_string(record.values.unit) + " online"
+                 + (record.values.identity ? ", battery " + record.values.identity->battery_id : "");
         record.health.answered(at);
     }
+    if (!back.empty())
+        tell(back);
     if (hooks_.answer)
         hooks_.answer(CheckedAnswer {at, units_[index].values.unit, command, std::move(telegram)});
     return true;
@@ -195,6 +210,13 @@ void Poller::count(std::size_t index, RequestResult result)
 {
     std::lock_guard lock(mutex_);
     ++units_[index].values.requests[static_cast<std::size_t>(result)];
+    units_[index].lastResult = result;
+}
+
+void Poller::tell(const std::string& line) const
+{
+    if (hooks_.message)
+        hooks_.message(line);
 }
 
 void Poller::openPort()
@@ -207,8 +229,8 @@ void Poller::openPort()
         std::lock_guard lock(mutex_);
         portOpen_ = true;
     }
-    if (!portProblem_.empty() && hooks_.message)
-        hooks_.message("port " + settings_.portName + " is back: polling again");
+    if (!portProblem_.empty())
+        tell("port " + settings_.portName + " is back: polling again");
     portProblem_.clear();
 }
 
@@ -221,10 +243,9 @@ void Poller::losePort(const std::string& reason)
         for (UnitRecord& record : units_)
             record.health.portLost();
     }
-    if (portProblem_.empty() && hooks_.message)
-        hooks_.message("port " + settings_.portName + " unusable (" + reason
-                       + "): every unit offline, trying again every "
-                       + std::to_string(settings_.retryMs) + " ms");
+    if (portProblem_.empty())
+        tell("port " + settings_.portName + " unusable (" + reason + "): every unit offline, trying again every "
+             + std::to_string(settings_.retryMs) + " ms");
     portProblem_ = reason.empty() ? "unusable" : reason;
 }
 

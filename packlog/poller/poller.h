@@ -40,7 +40,7 @@ struct PollerHooks {
     // Called at least every few hundred milliseconds whatever the bus does (the store commits
     // here), and once more as run() ends.
     std::function<void()> heartbeat;
-    // One line for the user (the port lost or back).
+    // One line for the user: the port lost or back, a unit gone offline or answering again.
     std::function<void(const std::string&)> message;
     // Milliseconds since the epoch, UTC; the system clock when empty.
     std::function<TimeMs()> clock;
@@ -64,6 +64,7 @@ private:
     struct UnitRecord {
         UnitSnapshot values;
         UnitHealth health;
+        RequestResult lastResult = RequestResult::Timeout;
     };
     enum class Outcome { Answered, Silent, Failed, PortLost };
 
@@ -75,6 +76,7 @@ private:
     // not decode.
     bool keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at);
     void count(std::size_t index, RequestResult result);
+    void tell(const std::string& line) const;
     void openPort();
     void losePort(const std::string& reason);
     // Sleeps up to milliseconds, returning early on stop(); beats the heart meanwhile.

@@ -99,6 +99,7 @@ TEST(Program, badOptionIsNamedAndTheExitIsNonZero)
         {{"--units", "many"}, "unit count 'many'"},
         {{"--port"}, "option --port needs a value"},
         {{"--fault", "explode"}, "unknown fault 'explode'"},
+        {{"--port", "COM0"}, "option --port: port name 'COM0' is not one the programs offer"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
@@ -122,6 +123,37 @@ TEST(Program, badScenarioFileIsNamedWithItsLineAndTheExitIsNonZero)
     const Finished missing = run({"--scenario", file});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_NE(missing.err.find("cannot read the scenario file"), std::string::npos) << missing.err;
+}
+
+// What the program cannot use as a scenario ends it with status 2 and a message naming the file
+// and the reason, never with an abort; what it quotes from a binary line reaches the terminal
+// escaped.
+TEST(Program, scenarioItCannotUseEndsItWithStatusTwoAndAMessage)
+{
+    testing::PrivatePortDirectory directory; // should a case start serving after all
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packsim_program_scenarios";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string tooLong = (folder / "long.txt").string();
+    std::ofstream(tooLong) << std::string(2 * 1024 * 1024, '#');
+    const std::string binary = (folder / "binary.txt").string();
+    std::ofstream(binary, std::ios::binary) << std::string("latency 5\nlat\0ency\x1B]0;owned\x07\x9B 5\n", 33);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {folder.string(), folder.string() + ": it is a folder, not a file"},
+        {"/dev/zero", "/dev/zero: it is not a regular file"},
+        {tooLong, tooLong + ": it is larger than 1 MiB"},
+        {binary, binary + ":2: unknown key 'lat\\x00ency\\x1B]0;owned\\x07\\x9B'"},
+    };
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(file);
+        const Finished finished = run({"--scenario", file});
+        EXPECT_EQ(finished.exitCode, 2);
+        EXPECT_NE(finished.err.find(message), std::string::npos) << finished.err;
+        for (char c : finished.err)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw byte " << int(static_cast<unsigned char>(c));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 class RunningProgram {

@@ -1,0 +1,107 @@
+#pragma once
+// packlog's database of checked answers (layout in schema.h and the README). The poller appends
+// answers; a writer thread of the store's own commits whatever is pending in one transaction at
+// least every half second, so the poll timing never waits for the disk. SQLite in WAL mode with
+// synchronous=NORMAL: a commit is in the operating system's hands when it returns, so a SIGKILL
+// of packlog at any moment loses only rows not yet committed (at most the last second) and never
+// leaves a broken database. (A power cut may also lose commits since the last checkpoint, but
+// still leaves a sound database; FULL would sync the disk on every commit for that alone.)
+
+#include "packlog/readings/readings.h"
+#include "packlog/store/store_error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zelk::packlog {
+
+namespace sqlite {
+class Connection;
+class Statement;
+} // namespace sqlite
+
+struct StoreOptions {
+    // Longest time an appended answer waits for its commit (plus the commit itself).
+    std::chrono::milliseconds commitPeriod {500};
+    // Rows older than this many days are deleted at opening and every hour after.
+    std::optional<int> keepDays {};
+    // Answers kept in memory while the disk refuses them; the oldest go beyond this.
+    std::size_t maxPendingRows = 1'000'000;
+    // Told of errors met by the writer thread (disk full, the file gone), once per message in a
+    // row; runs on the writer thread.
+    std::function<void(const std::string& message)> onError {};
+};
+
+class AnswerStore {
+public:
+    // Opens or creates the database at path and starts the writer. StoreError naming the file
+    // and the reason for a path that cannot be opened, a folder, a file that is not a database,
+    // a database of another program or of a newer packlog.
+    explicit AnswerStore(std::string path, StoreOptions options = {});
+    // Commits what is pending (errors go to onError) and stops the writer.
+    ~AnswerStore();
+    AnswerStore(const AnswerStore&) = delete;
+    AnswerStore& operator=(const AnswerStore&) = delete;
+
+    // Queues answer for the next commit; never waits for the disk.
+    void append(const CheckedAnswer& answer);
+
+    // Returns once every answer appended before the call is committed; StoreError with the
+    // writer's message when a commit failed meanwhile (the rows stay queued for a retry).
+    void flush();
+
+    // Deletes the rows older than keepDays days before now; returns how many.
+    std::int64_t prune(int keepDays, TimeMs now);
+
+    struct Counts {
+        std::uint64_t rowsCommitted = 0;
+        std::uint64_t commits = 0;
+        std::uint64_t rowsDropped = 0; // beyond maxPendingRows while the disk refused them
+    };
+    Counts counts() const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    void openSchema();
+    void writerLoop();
+    // Writes rows in one transaction; false (and the error reported) when it failed.
+    bool commit(const std::deque<CheckedAnswer>& rows);
+    void insert(const CheckedAnswer& answer);
+    void pruneOnSchedule();
+    void reportError(const std::string& message);
+
+    std::string path_;
+    StoreOptions options_;
+
+    // The connection and its statement: used under dbMutex_ only (the writer, prune()).
+    std::mutex dbMutex_;
+    std::unique_ptr<sqlite::Connection> db_;
+    std::unique_ptr<sqlite::Statement> insert_;
+    std::chrono::steady_clock::time_point lastPrune_;
+
+    // What append() and flush() share with the writer, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;      // the writer: a flush is wanted or the store stops
+    std::condition_variable committed_; // flush(): a commit ended
+    std::deque<CheckedAnswer> pending_;
+    std::uint64_t appended_ = 0;        // answers appended so far
+    std::uint64_t settled_ = 0;         // of those, how many are committed or dropped
+    std::uint64_t failures_ = 0;        // commits that failed so far
+    std::string lastError_;
+    bool flushWanted_ = false;
+    bool stopping_ = false;
+    Counts counts_;
+
+    std::thread writer_; // last: starts once everything above exists
+};
+
+} // namespace zelk::packlog

@@ -1,0 +1,49 @@
+#pragma once
+// `packlog export`: the stored measurement answers as CSV for spreadsheets and scripts.
+//
+// RFC 4180 with CRLF line ends and a header row, columns in this order:
+//   time,unit,voltage_v,current_a,power_w,soc_pct,capacity_ah,max_capacity_ah,cell_temp_c,
+//   pcb_temp_c,cell1_mv,...,cell7_mv
+// One row per measurement answer, oldest first; the cells come from the latest cell answer of
+// the same unit at or before the row's time. Empty fields where a value is unknown. Times are
+// ISO 8601 UTC with milliseconds; numbers use '.' whatever the locale of the program. No field
+// can hold a comma, a quote or a line break, so none is ever quoted.
+//
+// The moments for from and to are read with parseTimeText (packlog/readings/time_text.h), the
+// same reader /api/history uses for its since parameter.
+
+#include "packlog/readings/readings.h"
+#include "packlog/readings/time_text.h"
+#include "packlog/store/store_error.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace zelk::packlog {
+
+struct ExportFilter {
+    std::optional<int> unit {};    // every unit when unset
+    std::optional<TimeMs> from {}; // inclusive
+    std::optional<TimeMs> to {};   // inclusive
+};
+
+// The path that means standard output.
+inline constexpr const char* kStandardOutput = "-";
+
+// Writes the CSV of the database at dbPath to out; returns the number of data rows. Progress
+// lines go to progress, when given, about once a second on long exports. StoreError naming the
+// database and the reason when it cannot be read (it is opened read-only, never created), or
+// naming "the output" when out fails.
+std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
+                       std::ostream* progress = nullptr);
+
+// The same into the file outPath, or to standard output for "-". The file appears only whole:
+// the CSV goes to a temporary file beside it, which is synced and renamed over outPath at the
+// end and removed on any failure. StoreError naming the file and the reason. A last line on
+// progress, when given, says how many rows went where.
+std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
+                           const std::string& outPath, std::ostream* progress = nullptr);
+
+} // namespace zelk::packlog

@@ -1,0 +1,194 @@
+// Rows stored per second through AnswerStore against a bare loop of SQLite inserts of the same
+// rows into the same layout, with the same pragmas and the same transaction sizes. The bare loop
+// gets its values already decoded, so the ratio is what the store's own work costs: decoding,
+// queueing and the hand-over to its writer thread.
+// Usage: packlog_store_bench [folder on the disk to measure (default: the current folder)] [rows]
+
+#include "packlog/store/answer_store.h"
+#include "packlog/store/schema.h"
+#include "packsim/answers.h"
+#include "packsim/module.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace zelk::packlog;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A sweep's worth of rows: measurement and cells of 16 units, values moving from sweep to sweep.
+std::vector<CheckedAnswer> answers(std::size_t count)
+{
+    std::vector<CheckedAnswer> rows;
+    rows.reserve(count);
+    const TimeMs start = 1797487200000;
+    for (std::size_t i = 0; rows.size() < count; ++i) {
+        zelk::packsim::Module module;
+        module.unit = static_cast<std::uint8_t>(i % 16 + 1);
+        module.load.live = false;
+        module.telemetry.current = -20.0 + static_cast<double>(i % 400) * 0.1;
+        module.telemetry.cellMillivolts.fill(static_cast<std::uint16_t>(3500 + i % 300));
+        for (Command command : {Command::Measurement, Command::CellVoltages}) {
+            const auto code = static_cast<std::uint8_t>(command);
+            rows.push_back({start + static_cast<TimeMs>(i) * 10, module.unit, command,
+                            zelk::packsim::answerTelegram(
+                                module, code, *zelk::packsim::answerWords(code, module))});
+        }
+    }
+    rows.resize(count);
+    return rows;
+}
+
+void check(int result, sqlite3* db, const char* doing)
+{
+    if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW) {
+        std::fprintf(stderr, "bench: %s: %s\n", doing, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+// The bare loop: the same rows, decoded beforehand, in transactions of batch rows.
+double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswer>& rows,
+                         std::size_t batch)
+{
+    struct Row {
+        const CheckedAnswer* answer;
+        std::optional<Measurement> measurement;
+        std::optional<CellVoltages> cells;
+    };
+    std::vector<Row> decoded;
+    for (const CheckedAnswer& a : rows)
+        decoded.push_back({&a, decodeMeasurement(a.telegram), decodeCellVoltages(a.telegram)});
+
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
+                       nullptr, nullptr), db, "pragmas");
+    check(sqlite3_exec(db, schema::kCreate, nullptr, nullptr, nullptr), db, "create");
+    std::string sql = "INSERT INTO answer (time_ms, unit, command, telegram";
+    for (const auto& column : schema::kValueColumns)
+        sql += std::string(", ") + column.name;
+    sql += ") VALUES (?, ?, ?, ?";
+    for (std::size_t i = 0; i < schema::kValueColumns.size(); ++i)
+        sql += ", ?";
+    sql += ")";
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db, "prepare");
+
+    const auto begin = Clock::now();
+    for (std::size_t first = 0; first < decoded.size(); first += batch) {
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+        for (std::size_t i = first; i < std::min(first + batch, decoded.size()); ++i) {
+            const Row& row = decoded[i];
+            sqlite3_reset(insert);
+            sqlite3_bind_int64(insert, 1, row.answer->time);
+            sqlite3_bind_int64(insert, 2, row.answer->unit);
+            sqlite3_bind_int64(insert, 3, static_cast<int>(row.answer->command));
+            sqlite3_bind_blob(insert, 4, row.answer->telegram.data(),
+                              static_cast<int>(row.answer->telegram.size()), SQLITE_TRANSIENT);
+            int parameter = 5;
+            for (const auto& column : schema::kValueColumns) {
+                if (column.measurement && row.measurement)
+                    sqlite3_bind_double(insert, parameter,
+                                        schema::storedReading((*row.measurement).*column.measurement));
+                else if (column.cell >= 0 && row.cells)
+                    sqlite3_bind_int64(insert, parameter,
+                                       row.cells->cells_mv[static_cast<std::size_t>(column.cell)]);
+                else
+                    sqlite3_bind_null(insert, parameter);
+                ++parameter;
+            }
+            check(sqlite3_step(insert), db, "insert");
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return static_cast<double>(decoded.size()) / seconds;
+}
+
+// The monitor's decoding alone, as the store does it for each row.
+double decodesPerSecond(const std::vector<CheckedAnswer>& rows)
+{
+    const auto begin = Clock::now();
+    std::size_t decoded = 0;
+    for (const CheckedAnswer& row : rows) {
+        if (row.command == Command::Measurement)
+            decoded += decodeMeasurement(row.telegram).has_value();
+        else
+            decoded += decodeCellVoltages(row.telegram).has_value();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return static_cast<double>(decoded) / seconds;
+}
+
+struct StoreRun {
+    double rowsPerSecond;
+    std::size_t averageBatch;
+    std::uint64_t commits;
+};
+
+// Every row appended as fast as the caller can, with a flush() after every flushEvery rows (0:
+// only at the end), timed until the last flush() has them all committed.
+StoreRun storeRowsPerSecond(const std::string& path, const std::vector<CheckedAnswer>& rows,
+                            std::size_t flushEvery)
+{
+    AnswerStore store(path);
+    const auto begin = Clock::now();
+    std::size_t appended = 0;
+    for (const CheckedAnswer& row : rows) {
+        store.append(row);
+        if (flushEvery != 0 && ++appended % flushEvery == 0)
+            store.flush();
+    }
+    store.flush();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const auto counts = store.counts();
+    return {static_cast<double>(rows.size()) / seconds,
+            static_cast<std::size_t>(counts.rowsCommitted / std::max<std::uint64_t>(counts.commits, 1)),
+            counts.commits};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::filesystem::path folder = argc > 1 ? argv[1] : ".";
+    const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 200'000;
+    const auto rows = answers(count);
+
+    struct Scenario {
+        const char* name;
+        std::size_t flushEvery;
+    };
+    // Rows as fast as they come, committed by the writer's half-second period (a few big
+    // commits); and one commit per sweep of 16 units (32 rows), the pattern of a real bus.
+    for (const Scenario& s : {Scenario {"rows as fast as they come", 0},
+                              Scenario {"one commit per sweep of 32 rows", 32}}) {
+        const auto storePath = folder / "packlog-bench-store.sqlite";
+        const auto barePath = folder / "packlog-bench-bare.sqlite";
+        for (const auto& p : {storePath, barePath})
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(p.string() + suffix);
+
+        const StoreRun store = storeRowsPerSecond(storePath.string(), rows, s.flushEvery);
+        const double bare = bareRowsPerSecond(barePath.string(), rows, store.averageBatch);
+        std::printf("%s: %zu rows, %llu commits of %zu rows on average\n"
+                    "  AnswerStore     %10.0f rows/s\n"
+                    "  bare sqlite3    %10.0f rows/s (same rows decoded beforehand, same batches)\n"
+                    "  ratio store / bare %.3f\n",
+                    s.name, rows.size(), static_cast<unsigned long long>(store.commits),
+                    store.averageBatch, store.rowsPerSecond, bare, store.rowsPerSecond / bare);
+        for (const auto& p : {storePath, barePath})
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(p.string() + suffix);
+    }
+    std::printf("decoding alone: %.0f rows/s\n", decodesPerSecond(rows));
+}

@@ -1,0 +1,297 @@
+// The HTTP side from outside: a real server on a free loopback port, read with an HTTP client;
+// the metrics text checked by Prometheus's own promtool.
+#include "packlog/http/metrics.h"
+#include "packlog/http/server.h"
+#include "packlog/http/unit_json.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+namespace zelk::packlog {
+namespace {
+
+using nlohmann::json;
+
+constexpr TimeMs kNow = 1'797'491'208'123; // 2026-12-17T07:06:48.123Z
+
+BankSnapshot sampleBank()
+{
+    BankSnapshot bank;
+    bank.taken = kNow;
+    bank.port_open = true;
+    bank.last_sweep_seconds = 0.368;
+    bank.sweeps = 12;
+
+    UnitSnapshot known;
+    known.unit = 1;
+    known.state = UnitState::Online;
+    known.last_seen = kNow - 1500;
+    known.identity = Identity {"258", 33, 3, 17, 680};
+    Measurement m;
+    m.voltage_v = 25.900000000000002; // as 259 x 0.1 comes out
+    m.current_a = -12.3;
+    m.power_w = 318;
+    m.soc_pct = 50;
+    m.capacity_ah = 50.5;
+    m.max_capacity_ah = 100;
+    m.cell_temp_c = -5.0;
+    m.pcb_temp_c = -0.1;
+    known.measurement = m;
+    known.cells = CellVoltages {{3701, 3702, 3703, 3704, 3705, 3706, 3707}};
+    known.sensors = TemperatureSensors {-5.0, -5.5, -0.1, -0.3};
+    known.requests = {40, 2, 1, 3};
+
+    UnitSnapshot silent;
+    silent.unit = 16;
+    silent.requests = {0, 5, 0, 0};
+    bank.units = {known, silent};
+    return bank;
+}
+
+// Runs promtool on the text; its findings, empty when there are none.
+std::string promtoolFindings(const std::string& text)
+{
+    const std::string file = ::testing::TempDir() + "packlog_metrics.txt";
+    std::ofstream(file) << text;
+    std::string findings;
+    FILE* pipe = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return "promtool did not start";
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        findings += chunk;
+    const int status = ::pclose(pipe);
+    std::remove(file.c_str());
+    if (status != 0 && findings.empty())
+        findings = "promtool failed with status " + std::to_string(status);
+    return findings;
+}
+
+// The two capacity names the bank's users were promised carry "hours", which promtool's lint
+// takes for a time unit; ampere-hours are a charge. Every other finding is a fault.
+std::string withoutTheCapacityNames(const std::string& findings)
+{
+    std::string rest;
+    std::size_t start = 0;
+    while (start < findings.size()) {
+        const std::size_t end = findings.find('\n', start);
+        const std::string line = findings.substr(start, end - start);
+        const bool promised = line.rfind("zelk_capacity_ampere_hours use base unit", 0) == 0
+                           || line.rfind("zelk_max_capacity_ampere_hours use base unit", 0) == 0;
+        if (!promised && !line.empty())
+            rest += line + "\n";
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return rest;
+}
+
+TEST(Metrics, promtoolFindsNothingWrongBesidesThePromisedCapacityNames)
+{
+    const std::string text = metricsText(sampleBank());
+    const std::string findings = promtoolFindings(text);
+    EXPECT_EQ(withoutTheCapacityNames(findings), "") << text;
+    // An empty bank (nothing known yet) must be just as clean.
+    EXPECT_EQ(withoutTheCapacityNames(promtoolFindings(metricsText(BankSnapshot {}))), "");
+}
+
+TEST(Metrics, samplesCarryTheUnitsValuesInBaseUnits)
+{
+    const std::string text = metricsText(sampleBank());
+    for (const char* sample : {
+             "zelk_unit_up{unit=\"1\"} 1\n",
+             "zelk_unit_up{unit=\"16\"} 0\n",
+             "zelk_unit_last_seen_timestamp_seconds{unit=\"1\"} 1797491206.623\n",
+             "zelk_voltage_volts{unit=\"1\"} 25.9\n",
+             "zelk_current_amperes{unit=\"1\"} -12.3\n",
+             "zelk_power_watts{unit=\"1\"} 318\n",
+             "zelk_state_of_charge_ratio{unit=\"1\"} 0.5\n",
+             "zelk_capacity_ampere_hours{unit=\"1\"} 50.5\n",
+             "zelk_max_capacity_ampere_hours{unit=\"1\"} 100\n",
+             "zelk_cell_voltage_volts{unit=\"1\",cell=\"7\"} 3.707\n",
+             "zelk_temperature_celsius{unit=\"1\",sensor=\"cell_max\"} -5\n",
+             "zelk_temperature_celsius{unit=\"1\",sensor=\"pcb_max\"} -0.1\n",
+             "zelk_temperature_celsius{unit=\"1\",sensor=\"ntc_cell_2\"} -5.5\n",
+             "zelk_temperature_celsius{unit=\"1\",sensor=\"ntc_pcb_2\"} -0.3\n",
+             "zelk_requests_total{unit=\"1\",result=\"answered\"} 40\n",
+             "zelk_requests_total{unit=\"1\",result=\"timeout\"} 2\n",
+             "zelk_requests_total{unit=\"1\",result=\"crc_error\"} 1\n",
+             "zelk_requests_total{unit=\"1\",result=\"mismatch\"} 3\n",
+             "zelk_requests_total{unit=\"16\",result=\"timeout\"} 5\n",
+             "# TYPE zelk_requests_total counter\n",
+             "# TYPE zelk_sweep_duration_seconds gauge\nzelk_sweep_duration_seconds 0.368\n",
+         })
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    // Nothing is made up for a unit that never answered.
+    EXPECT_EQ(text.find("zelk_voltage_volts{unit=\"16\"}"), std::string::npos);
+    EXPECT_EQ(text.find("zelk_unit_last_seen_timestamp_seconds{unit=\"16\"}"), std::string::npos);
+}
+
+TEST(UnitJson, knownValuesByTheirColumnNamesAndNullWhereNothingIsKnown)
+{
+    const BankSnapshot bank = sampleBank();
+    const json known = unitJson(bank.units[0], kNow);
+    EXPECT_EQ(known["unit"], 1);
+    EXPECT_EQ(known["state"], "online");
+    EXPECT_EQ(known["last_seen"], "2026-12-17T07:06:46.623Z");
+    EXPECT_EQ(known["age_s"], 1.5);
+    EXPECT_EQ(known["battery_id"], "258");
+    EXPECT_EQ(known["voltage_v"], 25.9);
+    EXPECT_EQ(known["current_a"], -12.3);
+    EXPECT_EQ(known["cell_temp_c"], -5.0);
+    EXPECT_EQ(known["cell3_mv"], 3703);
+    EXPECT_EQ(known["cells_mv"], json({3701, 3702, 3703, 3704, 3705, 3706, 3707}));
+    EXPECT_EQ(known["ntc_pcb_1"], -0.1);
+    EXPECT_EQ(known["mismatch"], 3);
+
+    const json silent = unitJson(bank.units[1], kNow);
+    EXPECT_EQ(silent["state"], "offline");
+    for (const char* name : {"last_seen", "age_s", "battery_id", "voltage_v", "soc_pct", "cell7_mv",
+                             "cells_mv", "ntc_cell_1"})
+        EXPECT_TRUE(silent[name].is_null()) << name;
+    EXPECT_EQ(silent["timeout"], 5);
+}
+
+TEST(TimeText, isoTimesAndEpochSecondsReadBackAndOthersAreRefused)
+{
+    EXPECT_EQ(isoTime(kNow), "2026-12-17T07:06:48.123Z");
+    EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(parseTime("2026-12-17T07:06:48.123Z"), kNow);
+    EXPECT_EQ(parseTime("2026-12-17T07:06:48Z"), kNow - 123);
+    EXPECT_EQ(parseTime("1797491208.123"), kNow);
+    EXPECT_EQ(parseTime("0"), 0);
+    for (const char* bad : {"", "yesterday", "2026-12-17", "2026-13-01T00:00:00Z", "2026-12-17T07:06:48",
+                            "-5", "12abc", "2026-12-17T07:06:48.12xZ"})
+        EXPECT_FALSE(parseTime(bad)) << bad;
+}
+
+TEST(ListenAddress, addressAndPortAreReadAndBadOnesNamed)
+{
+    EXPECT_EQ(parseListenAddress("127.0.0.1:8485").host, "127.0.0.1");
+    EXPECT_EQ(parseListenAddress("0.0.0.0:0").port, 0);
+    EXPECT_EQ(parseListenAddress("[::1]:9000").host, "::1");
+    for (const char* bad : {"8485", ":8485", "localhost:", "localhost:http", "127.0.0.1:70000"}) {
+        SCOPED_TRACE(bad);
+        try {
+            parseListenAddress(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpError& error) {
+            EXPECT_NE(std::string(error.what()).find(bad), std::string::npos) << error.what();
+        }
+    }
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sources.bank = [] { return sampleBank(); };
+        sources.clock = [] { return kNow; };
+        sources.history = [this](const HistoryQuery& query) {
+            std::lock_guard lock(mutex);
+            asked.push_back(query);
+            return HistorySeries {{1797490000.5, 1797490001.5}, {25.9, 26.0}};
+        };
+    }
+
+    int start()
+    {
+        server = std::make_unique<HttpServer>(sources);
+        return server->listen({"127.0.0.1", 0});
+    }
+
+    HttpSources sources;
+    std::unique_ptr<HttpServer> server;
+    std::mutex mutex;
+    std::vector<HistoryQuery> asked;
+};
+
+TEST_F(ServerTest, unitsMetricsAndHistoryAreServed)
+{
+    httplib::Client client("127.0.0.1", start());
+    const auto units = client.Get("/api/units");
+    ASSERT_TRUE(units);
+    EXPECT_EQ(units->status, 200);
+    EXPECT_EQ(units->get_header_value("Content-Type"), "application/json");
+    const json array = json::parse(units->body);
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(array[0]["unit"], 1);
+    EXPECT_EQ(array[1]["unit"], 16);
+
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->body, metricsText(sampleBank()));
+    EXPECT_EQ(metrics->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+
+    const auto history = client.Get("/api/history?unit=3&field=cell7_mv&since=2026-12-17T06:00:00Z&max_points=50");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->status, 200);
+    EXPECT_EQ(json::parse(history->body),
+              json({{"unit", 3}, {"field", "cell7_mv"}, {"t", {1797490000.5, 1797490001.5}}, {"v", {25.9, 26.0}}}));
+    const auto defaults = client.Get("/api/history?unit=1&field=voltage_v");
+    ASSERT_TRUE(defaults);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].since, *parseTime("2026-12-17T06:00:00Z"));
+    EXPECT_EQ(asked[0].maxPoints, 50);
+    EXPECT_EQ(asked[1].since, kNow - 3600'000) << "an hour back by default";
+    EXPECT_EQ(asked[1].maxPoints, 2000);
+}
+
+TEST_F(ServerTest, badHistoryParametersAreRefusedNamingTheParameter)
+{
+    httplib::Client client("127.0.0.1", start());
+    const std::pair<const char*, const char*> cases[] = {
+        {"field=voltage_v", "unit:"},
+        {"unit=0&field=voltage_v", "unit:"},
+        {"unit=17&field=voltage_v", "unit:"},
+        {"unit=one&field=voltage_v", "unit:"},
+        {"unit=1", "field:"},
+        {"unit=1&field=volts", "field:"},
+        {"unit=1&field=voltage_v&since=last%20week", "since:"},
+        {"unit=1&field=voltage_v&max_points=0", "max_points:"},
+        {"unit=1&field=voltage_v&max_points=many", "max_points:"},
+    };
+    for (const auto& [query, parameter] : cases) {
+        SCOPED_TRACE(query);
+        const auto response = client.Get((std::string("/api/history?") + query).c_str());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        const json body = json::parse(response->body);
+        EXPECT_EQ(body["error"].get<std::string>().rfind(parameter, 0), 0u) << response->body;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(asked.empty()) << "nothing reaches the store";
+}
+
+TEST_F(ServerTest, withoutAStoreHistoryIsUnavailable)
+{
+    sources.history = nullptr;
+    httplib::Client client("127.0.0.1", start());
+    const auto response = client.Get("/api/history?unit=1&field=voltage_v");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+}
+
+TEST_F(ServerTest, anAddressInUseIsNamedWithTheReason)
+{
+    const int port = start();
+    HttpServer second(sources);
+    try {
+        second.listen({"127.0.0.1", port});
+        ADD_FAILURE() << "a second server listened on the same port";
+    } catch (const HttpError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << message;
+        EXPECT_NE(message.find("in use"), std::string::npos) << message;
+    }
+}
+
+} // namespace
+} // namespace zelk::packlog

@@ -1,0 +1,413 @@
+// The poller against the simulated bus over a real pseudo-terminal, at real timing: what it
+// keeps equals what the modules said, whatever goes wrong on the wire, and it rides out a port
+// that goes away and comes back.
+#include "packlog/poller/poller.h"
+#include "packsim/answers.h"
+#include "packsim/simulated_bus.h"
+#include "platform/serial_device_posix.h"
+#include "telegram/hex.h"
+#include "tests/packsim/test_modules.h"
+#include "tests/support/pty_line.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelk::packlog {
+namespace {
+
+using namespace std::chrono_literals;
+using packsim::FaultKind;
+using packsim::FaultRule;
+using packsim::Module;
+
+constexpr const char* kPort = "COM7";
+// Generous: the machine may be busy with builds; the conditions normally hold in milliseconds.
+constexpr auto kPatience = 20s;
+
+// A module of fixed values that differ from unit to unit, so an answer kept under the wrong
+// unit cannot look right by chance.
+Module moduleFor(std::uint8_t unit)
+{
+    Module module = packsim::fixedModule(static_cast<std::uint16_t>(1000 + unit), unit);
+    for (auto& cell : module.telemetry.cellMillivolts)
+        cell = static_cast<std::uint16_t>(cell + 10 * unit);
+    module.telemetry.current = unit % 2 == 1 ? -12.3 - unit : 7.5 + unit;
+    module.telemetry.capacity = 40.0 + unit;
+    return module;
+}
+
+PollerSettings pollerSettings(std::vector<int> units, std::uint32_t timeoutMs = 100,
+                              ScheduleSettings schedule = {}, std::uint32_t retryMs = 2000)
+{
+    PollerSettings settings;
+    settings.units = std::move(units);
+    settings.timeoutMs = timeoutMs;
+    settings.schedule = schedule;
+    settings.retryMs = retryMs;
+    return settings;
+}
+
+class PollerOnBus : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (poller) {
+            poller->stop();
+            thread.join();
+        }
+        bus.stop();
+        if (HasFailure()) {
+            std::lock_guard lock(mutex);
+            for (const std::string& line : busLog)
+                std::cerr << "  packsim| " << line << "\n";
+            for (const std::string& line : messages)
+                std::cerr << "  packlog| " << line << "\n";
+        }
+    }
+
+    void addModules(const std::vector<Module>& modules)
+    {
+        for (const Module& module : modules) {
+            bus.addModule(module);
+            if (module.unit != 0)
+                modulesByUnit.emplace(module.unit, module);
+        }
+    }
+
+    void startPoller(PollerSettings settings)
+    {
+        settings.portName = kPort;
+        PollerHooks hooks;
+        hooks.answer = [this](const CheckedAnswer& answer) {
+            std::lock_guard lock(mutex);
+            kept.push_back(answer);
+        };
+        hooks.message = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            messages.push_back(line);
+        };
+        poller = std::make_unique<Poller>(device, settings, hooks);
+        thread = std::thread([this] { poller->run(); });
+    }
+
+    // Waits until the bank satisfies the condition; false after kPatience.
+    bool waitFor(const std::function<bool(const BankSnapshot&)>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition(poller->snapshot()))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    static const UnitSnapshot& unit(const BankSnapshot& bank, int number)
+    {
+        for (const UnitSnapshot& u : bank.units) {
+            if (u.unit == number)
+                return u;
+        }
+        throw std::out_of_range("unit not polled");
+    }
+
+    // What was said about the port, in order.
+    std::vector<std::string> portMessages()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> said;
+        for (const std::string& line : messages) {
+            if (line.rfind("port ", 0) == 0)
+                said.push_back(line);
+        }
+        return said;
+    }
+
+    static std::uint64_t requests(const UnitSnapshot& u, RequestResult result)
+    {
+        return u.requests[static_cast<std::size_t>(result)];
+    }
+
+    // Every answer kept so far is, byte for byte, what the module of its unit sends for its
+    // command; returns how many were kept for each unit.
+    std::map<int, int> expectEveryKeptAnswerIsItsUnitsOwn()
+    {
+        std::lock_guard lock(mutex);
+        std::map<int, int> perUnit;
+        for (const CheckedAnswer& answer : kept) {
+            const auto command = static_cast<std::uint8_t>(answer.command);
+            const auto it = modulesByUnit.find(answer.unit);
+            if (it == modulesByUnit.end()) {
+                ADD_FAILURE() << "an answer was kept for unit " << answer.unit << ", which no module has";
+                continue;
+            }
+            const auto expected = packsim::answerTelegram(it->second, command, *packsim::answerWords(command, it->second));
+            EXPECT_EQ(answer.telegram, expected) << "unit " << answer.unit << " command " << int(command);
+            ++perUnit[answer.unit];
+        }
+        return perUnit;
+    }
+
+    testing::PrivatePortDirectory ports;
+    std::mutex mutex;
+    std::vector<std::string> busLog;
+    packsim::SimulatedBus bus {{kPort, {}, [this](const std::string& line) {
+                                    std::lock_guard lock(mutex);
+                                    if (busLog.size() < 400)
+                                        busLog.push_back(line);
+                                }}};
+    platform::PosixSerialDevice device;
+    std::map<int, Module> modulesByUnit;
+    std::unique_ptr<Poller> poller;
+    std::thread thread;
+    std::vector<CheckedAnswer> kept;
+    std::vector<std::string> messages;
+};
+
+TEST_F(PollerOnBus, valuesAreWhatTheModulesSaidSignedOnesIncluded)
+{
+    Module warm = moduleFor(2);
+    warm.telemetry.cellNtc = {41.2, 40.9};
+    warm.telemetry.pcbNtc = {45.5, 44.0};
+    addModules({moduleFor(1), warm});
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3}, 100, {2, false}));
+
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
+        return bank.sweeps >= 3 && unit(bank, 1).sensors && unit(bank, 2).sensors;
+    }));
+    const BankSnapshot bank = poller->snapshot();
+    const UnitSnapshot& cold = unit(bank, 1);
+    EXPECT_EQ(cold.state, UnitState::Online);
+    ASSERT_TRUE(cold.identity && cold.measurement && cold.cells);
+    EXPECT_EQ(cold.identity->battery_id, "1001");
+    EXPECT_EQ(cold.identity->hours_in_use, 680);
+    EXPECT_NEAR(cold.measurement->current_a, -13.3, 1e-9);
+    EXPECT_NEAR(cold.measurement->cell_temp_c, -5.0, 1e-9);
+    EXPECT_NEAR(cold.measurement->pcb_temp_c, -0.1, 1e-9);
+    EXPECT_NEAR(cold.measurement->voltage_v, 26.0, 1e-9); // 25.998 V in tenths
+    EXPECT_NEAR(cold.measurement->capacity_ah, 41.0, 1e-9);
+    EXPECT_EQ(cold.cells->cells_mv, (std::array<std::int32_t, 7> {3711, 3712, 3713, 3714, 3715, 3716, 3717}));
+    // The sensor answer's words are unsigned: the modules send a sensor below zero as 0.
+    EXPECT_EQ(cold.sensors->ntc_cell_2, 0.0);
+    EXPECT_EQ(cold.sensors->ntc_pcb_2, 0.0);
+    const UnitSnapshot& other = unit(bank, 2);
+    EXPECT_NEAR(other.measurement->current_a, 9.5, 1e-9);
+    EXPECT_NEAR(other.measurement->cell_temp_c, 41.2, 1e-9);
+    EXPECT_NEAR(other.sensors->ntc_cell_2, 40.9, 1e-9);
+    EXPECT_NEAR(other.sensors->ntc_pcb_1, 45.5, 1e-9);
+    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline);
+    EXPECT_FALSE(unit(bank, 3).last_seen);
+    for (int number : {1, 2}) {
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::Timeout), 0u);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::CrcError), 0u);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::Mismatch), 0u);
+    }
+    EXPECT_GE(requests(unit(bank, 3), RequestResult::Timeout), 3u);
+    auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
+    EXPECT_GE(perUnit.at(1), 6);
+}
+
+TEST_F(PollerOnBus, eachSweepAsksIdentityOnlyWhileOfflineAndTheDetailsEveryNthSweep)
+{
+    addModules({moduleFor(1)});
+    bus.start();
+    startPoller(pollerSettings({1, 4}, 100, {3, false}));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 4; }));
+    poller->stop();
+    thread.join();
+    poller.reset();
+
+    std::vector<std::string> asked;
+    for (const packsim::SeenRequest& request : bus.requests())
+        asked.push_back(telegram::toHexText(request.bytes));
+    asked.resize(std::min<std::size_t>(asked.size(), 14));
+    // Unit 4 is absent: one identity request a sweep, nothing more.
+    EXPECT_EQ(asked, (std::vector<std::string> {"8101", "8104", "8121", "8122", "8103", "8120", "8401",
+                                                "8104", "8121", "8401",
+                                                "8104", "8121", "8401",
+                                                "8104"}));
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<FaultRule> moduleOneFaults;
+    bool collide;  // a second module answers as unit 2 as well
+    bool rejected; // frames are seen and refused (crc_error or mismatch); else nothing is
+};
+
+std::uint64_t rejectedFrames(const BankSnapshot& bank)
+{
+    std::uint64_t total = 0;
+    for (const UnitSnapshot& u : bank.units)
+        total += u.requests[static_cast<std::size_t>(RequestResult::CrcError)]
+               + u.requests[static_cast<std::size_t>(RequestResult::Mismatch)];
+    return total;
+}
+
+class PollerUnderFaults : public PollerOnBus, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PollerUnderFaults, badAnswersAreCountedAndNoneIsKeptUnderAnyUnit)
+{
+    const FaultCase& c = GetParam();
+    Module first = moduleFor(1);
+    first.faults = c.moduleOneFaults;
+    Module second = moduleFor(2);
+    second.telemetry.cellNtc = {20.5, 21.0};
+    std::vector<Module> modules {first, second, moduleFor(3)};
+    if (c.collide) {
+        // Different from unit 2 in every answer, and no word of either has all the bits of the
+        // other, so the wire's mix of the two equals neither.
+        Module twin = second;
+        twin.identifier = 2002;
+        twin.telemetry.current = -40.0;
+        twin.telemetry.cellMillivolts[3] = 3900;
+        twin.telemetry.eventCounters[0] = 2;
+        twin.telemetry.startedChargeCycles = 7;
+        twin.telemetry.cellNtc = {12.0, 13.0};
+        bus.addModule(twin); // answers together with unit 2; never the unit 2 the test expects
+    }
+    addModules(modules);
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3}, 100, {2, false}));
+
+    ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
+        return bank.sweeps >= 6 && (!c.rejected || rejectedFrames(bank) >= 2);
+    })) << c.name;
+    if (!c.rejected) {
+        EXPECT_EQ(rejectedFrames(poller->snapshot()), 0u);
+    }
+    auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
+    EXPECT_GT(perUnit[3], 0) << "the unit after the trouble still answers";
+    if (c.collide) {
+        EXPECT_EQ(perUnit[2], 0) << "no mixed answer of the two units 2 passed the checks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PollerUnderFaults,
+    ::testing::Values(
+        FaultCase {"corrupt", {{FaultKind::Corrupt, 1.0, 2}}, false, true},
+        FaultCase {"truncated", {{FaultKind::Truncate, 1.0, 3}}, false, true},
+        FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true},
+        FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false},
+        FaultCase {"colliding", {}, true, true}),
+    [](const auto& testInfo) {
+        std::string name = testInfo.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
+{
+    // Unit 1 answers every second request after 120 ms, past the 100 ms wait, so its answer
+    // comes while unit 2 is being asked for the same command; unit 2 answers after 60 ms.
+    Module first = moduleFor(1);
+    first.faults = {{FaultKind::Late, 1.0, 2, 120.0}};
+    Module second = moduleFor(2);
+    second.latencyMs = 60.0;
+    addModules({first, second});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, 100, {10, true}));
+
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
+        // Normally a mismatch; a crc_error when a busy machine let part of it be thrown away
+        // before unit 2 was asked.
+        return requests(unit(bank, 2), RequestResult::Mismatch) + requests(unit(bank, 2), RequestResult::CrcError) >= 3
+            && requests(unit(bank, 2), RequestResult::Answered) >= 3;
+    }));
+    const BankSnapshot bank = poller->snapshot();
+    EXPECT_GE(requests(unit(bank, 1), RequestResult::Timeout), 3u);
+    auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
+    EXPECT_GT(perUnit[2], 0);
+    EXPECT_NEAR(unit(bank, 2).measurement->current_a, 9.5, 1e-9);
+}
+
+TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItReturns)
+{
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, 100, {}, 200));
+    const auto allOnline = [](const BankSnapshot& bank) {
+        return bank.port_open && unit(bank, 1).state == UnitState::Online && unit(bank, 2).state == UnitState::Online;
+    };
+    ASSERT_TRUE(waitFor(allOnline));
+
+    bus.hangUp();
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
+        return !bank.port_open && unit(bank, 1).state == UnitState::Offline && unit(bank, 2).state == UnitState::Offline;
+    }));
+    std::this_thread::sleep_for(1s); // several failed attempts to open again
+    {
+        const auto said = portMessages();
+        ASSERT_EQ(said.size(), 1u) << "the loss is told once, not at every attempt";
+        EXPECT_NE(said[0].find(kPort), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("every unit offline"), std::string::npos) << said[0];
+    }
+    const std::uint64_t answeredBefore = requests(unit(poller->snapshot(), 1), RequestResult::Answered);
+
+    bus.restore();
+    ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
+        return allOnline(bank) && requests(unit(bank, 1), RequestResult::Answered) > answeredBefore + 2;
+    }));
+    const auto said = portMessages();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("is back"), std::string::npos) << said[1];
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "unit 2 online, battery 1002"), 2)
+        << "once at the start, once after the return";
+}
+
+TEST_F(PollerOnBus, aUnitThatFallsSilentIsToldOfflineWithTheReason)
+{
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, 50));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Online; }));
+    bus.updateModule(1, [](Module& module) { module.faults = {{FaultKind::Drop}}; });
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Offline; }));
+    EXPECT_EQ(unit(poller->snapshot(), 1).state, UnitState::Online);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "unit 2 offline: no good answer in 3 sweeps (last request: timeout)"), 1);
+}
+
+TEST_F(PollerOnBus, aPortMissingAtTheStartIsWaitedFor)
+{
+    addModules({moduleFor(1)});
+    startPoller(pollerSettings({1}, 100, {}, 200));
+    ASSERT_TRUE(waitFor([this](const BankSnapshot&) {
+        std::lock_guard lock(mutex);
+        return !messages.empty();
+    }));
+    EXPECT_FALSE(poller->snapshot().port_open);
+
+    bus.start();
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 1).state == UnitState::Online; }));
+    expectEveryKeptAnswerIsItsUnitsOwn();
+}
+
+TEST_F(PollerOnBus, stopReturnsWithinOneRequestAndClosesThePort)
+{
+    addModules({moduleFor(1)});
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3, 4}));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    poller->stop();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_FALSE(poller->snapshot().port_open);
+    poller.reset();
+    // The port is free again: a second poller opens it at once.
+    startPoller(pollerSettings({1}));
+    EXPECT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.port_open && bank.sweeps >= 1; }));
+}
+
+} // namespace
+} // namespace zelk::packlog

@@ -1,0 +1,198 @@
+// The packlog program end to end: started as a user starts it, against the simulated bus on a
+// real pseudo-terminal, read over HTTP; its refusals and its exit.
+#include "packsim/simulated_bus.h"
+#include "tests/packlog/program/packlog_process.h"
+#include "tests/packsim/test_modules.h"
+#include "tests/support/pty_line.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zelk::packlog {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using packsim::Module;
+using testing::Finished;
+using testing::PacklogProcess;
+using testing::runToEnd;
+
+constexpr const char* kPort = "COM8";
+constexpr auto kPatience = 20s;
+
+Module moduleFor(std::uint8_t unit)
+{
+    Module module = packsim::fixedModule(static_cast<std::uint16_t>(2000 + unit), unit);
+    module.telemetry.current = unit == 1 ? -12.3 : 4.6;
+    module.telemetry.cellNtc = {18.4 + unit, 17.0};
+    module.telemetry.pcbNtc = {22.5, 21.1 + unit};
+    return module;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void TearDown() override { bus.stop(); }
+
+    void startBus(const std::vector<Module>& modules)
+    {
+        for (const Module& module : modules)
+            bus.addModule(module);
+        bus.start();
+    }
+
+    std::unique_ptr<PacklogProcess> startPacklog(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> arguments {"--port", kPort, "--http", "127.0.0.1:0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto process = std::make_unique<PacklogProcess>(arguments, folder.string());
+        port = process->httpPort();
+        EXPECT_NE(port, 0) << process->errors();
+        return process;
+    }
+
+    std::optional<std::string> get(const std::string& path)
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(5, 0);
+        const auto response = client.Get(path.c_str());
+        if (!response || response->status != 200)
+            return std::nullopt;
+        return response->body;
+    }
+
+    // Reads /api/units until the condition holds; the last array read, or nothing on time-out.
+    std::optional<json> unitsWhen(const std::function<bool(const json&)>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto body = get("/api/units")) {
+                const json units = json::parse(*body);
+                if (condition(units))
+                    return units;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    ::zelk::testing::PrivatePortDirectory ports;
+    std::filesystem::path folder = ports.ports().parent_path().parent_path();
+    packsim::SimulatedBus bus {{kPort, {}, {}}};
+    int port = 0;
+};
+
+TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--port", kPort, "--frobnicate"}, "--frobnicate"},
+        {{"--units", "1-4"}, "--port is required"},
+        {{"--port", kPort, "--units", "0-3"}, "--units: '0-3' is not a unit from 1 to 16"},
+        {{"--port", kPort, "--units", "3,3"}, "--units: unit 3 is named twice"},
+        {{"--port", kPort, "--timeout-ms", "0"}, "--timeout-ms"},
+        {{"--port", kPort, "--timeout-ms", "soon"}, "--timeout-ms"},
+        {{"--port", kPort, "--detail-every", "0"}, "--detail-every"},
+        {{"--port", kPort, "--stale-s", "-1"}, "--stale-s"},
+        {{"--port", kPort, "--http", "8485"}, "--http '8485': expected ADDRESS:PORT"},
+        {{"--port", kPort, "--http", "127.0.0.1:99999"}, "--http '127.0.0.1:99999'"},
+        {{"--port", kPort, "--http", "192.0.2.1:8485"}, "cannot listen on 192.0.2.1:8485: Cannot assign requested address"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(message);
+        const Finished finished = runToEnd(arguments, folder.string());
+        EXPECT_EQ(finished.exitCode, 2);
+        EXPECT_NE(finished.err.find(message), std::string::npos) << finished.err;
+        EXPECT_EQ(finished.err.find('\n'), finished.err.size() - 1) << "one line: " << finished.err;
+    }
+}
+
+TEST_F(Program, helpAndVersionExitZero)
+{
+    EXPECT_EQ(runToEnd({"--help"}).exitCode, 0);
+    EXPECT_EQ(runToEnd({"--version"}).exitCode, 0);
+}
+
+TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
+{
+    startBus({moduleFor(1), moduleFor(2)});
+    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2"});
+    const auto units = unitsWhen([](const json& all) {
+        return all.size() == 3 && !all[0]["ntc_cell_1"].is_null() && !all[1]["ntc_cell_1"].is_null();
+    });
+    ASSERT_TRUE(units) << packlog->errors();
+    const json& first = (*units)[0];
+    EXPECT_EQ(first["unit"], 1);
+    EXPECT_EQ(first["state"], "online");
+    EXPECT_EQ(first["battery_id"], "2001");
+    EXPECT_EQ(first["current_a"], -12.3);
+    EXPECT_EQ(first["cell_temp_c"], 19.4);
+    EXPECT_EQ(first["pcb_temp_c"], 22.5);
+    EXPECT_EQ(first["voltage_v"], 25.9);
+    EXPECT_EQ(first["soc_pct"], 50);
+    EXPECT_EQ(first["cells_mv"], json({3701, 3702, 3703, 3704, 3705, 3706, 3707}));
+    EXPECT_EQ(first["ntc_pcb_2"], 22.1);
+    EXPECT_EQ(first["timeout"], 0);
+    const json& second = (*units)[1];
+    EXPECT_EQ(second["current_a"], 4.6);
+    EXPECT_EQ(second["ntc_cell_1"], 20.4);
+    EXPECT_EQ((*units)[2]["state"], "offline");
+    EXPECT_TRUE((*units)[2]["voltage_v"].is_null());
+
+    const auto metrics = get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* sample : {"zelk_current_amperes{unit=\"1\"} -12.3\n", "zelk_current_amperes{unit=\"2\"} 4.6\n",
+                               "zelk_unit_up{unit=\"3\"} 0\n",
+                               "zelk_temperature_celsius{unit=\"2\",sensor=\"ntc_pcb_2\"} 23.1\n",
+                               "zelk_cell_voltage_volts{unit=\"2\",cell=\"1\"} 3.701\n"})
+        EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
+    EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
+
+    packlog->signal(SIGTERM);
+    EXPECT_EQ(packlog->wait(), 0);
+    EXPECT_NE(packlog->errorsAtEnd().find("packlog: stopped\n"), std::string::npos);
+}
+
+TEST_F(Program, aHangUpTakesEveryUnitOfflineAndTheReturnBringsThemBackWithoutARestart)
+{
+    startBus({moduleFor(1), moduleFor(2)});
+    auto packlog = startPacklog({"--units", "1-2"});
+    const auto allIn = [](const char* state) {
+        return [state](const json& all) {
+            return all.size() == 2 && all[0]["state"] == state && all[1]["state"] == state;
+        };
+    };
+    ASSERT_TRUE(unitsWhen(allIn("online"))) << packlog->errors();
+    bus.hangUp();
+    ASSERT_TRUE(unitsWhen(allIn("offline"))) << packlog->errors();
+    bus.restore();
+    ASSERT_TRUE(unitsWhen(allIn("online"))) << packlog->errors();
+    const std::string said = packlog->errors();
+    const std::string lost = "packlog: port COM8 unusable (";
+    ASSERT_NE(said.find(lost), std::string::npos) << said;
+    EXPECT_EQ(said.find(lost, said.find(lost) + 1), std::string::npos) << "told once: " << said;
+    EXPECT_NE(said.find("packlog: port COM8 is back: polling again\n"), std::string::npos) << said;
+    packlog->signal(SIGINT);
+    EXPECT_EQ(packlog->wait(), 0);
+}
+
+TEST_F(Program, anHttpPortInUseIsNamedAndTheExitIsTwo)
+{
+    startBus({moduleFor(1)});
+    auto first = startPacklog({"--units", "1"});
+    const Finished second = runToEnd({"--port", "COM9", "--http", "127.0.0.1:" + std::to_string(port)}, folder.string());
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << second.err;
+}
+
+} // namespace
+} // namespace zelk::packlog
