@@ -170,15 +170,11 @@ describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
       assert.match(shown.state, /^online · \d+ s ago$/, `unit ${n} state`);
     }
     assert.deepEqual(outside, [], 'the page asked for something packlog does not serve');
-    if (process.env.PACKLOG_SCREENSHOT) {
-      await page.evaluate(() => window.scrollTo(0, 0));
-      await page.screenshot({ path: process.env.PACKLOG_SCREENSHOT, fullPage: true });
-    }
     await page.close();
   });
 
   it('plots unit 1\'s voltage', async () => {
-    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
     await page.goto(`${base}#unit=1&field=voltage_v&range=3600`);
     await page.waitForFunction(() => Number(document.getElementById('plot-area').dataset.points) > 0,
       null, { timeout: 30000 });
@@ -186,6 +182,12 @@ describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
     assert.ok(drawn, 'no plot canvas');
     const status = await page.textContent('#plot-status');
     assert.match(status, /points of unit 1, voltage/);
+    if (process.env.PACKLOG_SCREENSHOT) {
+      // A few live points more, so the picture shows a line.
+      await page.waitForFunction(() => Number(document.getElementById('plot-area').dataset.points) >= 5,
+        null, { timeout: 30000 });
+      await page.screenshot({ path: process.env.PACKLOG_SCREENSHOT, fullPage: true });
+    }
     await page.close();
   });
 
