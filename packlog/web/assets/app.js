@@ -258,7 +258,9 @@
     const options = {
       ...chartSize(),
       legend: { show: true },
-      scales: { x: { time: true } },
+      // A flat line (a module at rest) gets a band around it instead of a range from zero.
+      scales: { x: { time: true }, y: { range: (u, min, max) => (min === max ? [min - 1, max + 1]
+        : window.uPlot.rangeNum(min, max, 0.1, true)) } },
       series: [{}, { label: `${info.label} (${info.unit})`, stroke: '#1f618d', width: 1.5, spanGaps: false }],
       axes: [{}, { label: info.unit, size: 60 }],
     };

@@ -91,13 +91,21 @@ async function stop(proc) {
   if (proc.child.exitCode === null) proc.child.kill('SIGKILL');
 }
 
-async function cardTexts(page, unit) {
-  return page.$eval(`.unit[data-unit="${unit}"]`, (card) => {
-    const texts = { className: card.className, state: card.querySelector('.unit-state').textContent,
-      notice: card.querySelector('.unit-notice').textContent };
-    for (const dd of card.querySelectorAll('[data-field]')) texts[dd.dataset.field] = dd.textContent;
-    return texts;
-  });
+// Every card's texts, read in one go once every unit is in `state`; packsim's hang-ups come and
+// go, so reading them one by one could catch some before and some after.
+async function cardsWhenAll(page, state, timeout) {
+  const handle = await page.waitForFunction(([units, wanted]) => {
+    const all = [...document.querySelectorAll('.unit')];
+    if (all.length !== units || all.some((card) => !card.classList.contains(`state-${wanted}`))) return false;
+    return all.map((card) => {
+      const texts = { unit: Number(card.dataset.unit), state: card.querySelector('.unit-state').textContent,
+        notice: card.querySelector('.unit-notice').textContent,
+        filter: getComputedStyle(card.querySelector('.unit-values')).filter };
+      for (const dd of card.querySelectorAll('[data-field]')) texts[dd.dataset.field] = dd.textContent;
+      return texts;
+    });
+  }, [UNITS, state], { timeout });
+  return handle.jsonValue();
 }
 
 describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
@@ -156,11 +164,11 @@ describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
       `${timings.map((t) => t.unitsShown.toFixed(0)).join(' ')}; median all units shown ` +
       `${median(timings.map((t) => t.unitsShown)).toFixed(0)} ms (goal 200 ms); load average ${os.loadavg()[0].toFixed(1)}`);
 
-    await page.waitForFunction((units) => document.querySelectorAll('.unit.state-online').length === units,
-      UNITS, { timeout: 60000 });
+    const cards = await cardsWhenAll(page, 'online', 60000);
     const units = await (await fetch(`${base}api/units`)).json();
+    assert.deepEqual(cards.map((card) => card.unit), units.map((unit) => unit.unit));
     for (let n = 1; n <= UNITS; n++) {
-      const shown = await cardTexts(page, n);
+      const shown = cards[n - 1];
       const expected = expectedTexts(n);
       for (const [field, text] of Object.entries(expected)) {
         assert.equal(shown[field], text, `unit ${n} ${field}`);
@@ -195,19 +203,20 @@ describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
     const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
     await page.goto(base);
     // packsim hangs the line up every 600 answers; packlog notices at once and retries every 2 s.
-    await page.waitForFunction((units) => document.querySelectorAll('.unit.state-offline').length === units,
-      UNITS, { timeout: 90000 });
-    const offline = await cardTexts(page, 1);
-    assert.match(offline.state, /^offline · \d+ s ago$/);
-    assert.match(offline.notice, /OFFLINE: no answer since .* not current/);
-    const grey = await page.$eval('.unit[data-unit="1"] .unit-values', (values) => getComputedStyle(values).filter);
-    assert.equal(grey, 'grayscale(1)');
-
-    await page.waitForFunction((units) => document.querySelectorAll('.unit.state-online').length === units,
-      UNITS, { timeout: 60000 });
-    const back = await cardTexts(page, 1);
-    assert.equal(back.notice, '');
-    assert.equal(back.voltage, expectedTexts(1).voltage);
+    const offline = await cardsWhenAll(page, 'offline', 90000);
+    for (const card of offline) {
+      // Seen within the stale time of the last answer (plus the page's 2 s refresh and rounding).
+      const age = Number(card.state.match(/^offline · (\d+) s ago$/)?.[1]);
+      assert.ok(age <= STALE_S + 3, `unit ${card.unit} turned offline only ${card.state}`);
+      assert.match(card.notice, /^OFFLINE: no answer since .* not current\.$/, `unit ${card.unit}`);
+      assert.equal(card.filter, 'grayscale(1)', `unit ${card.unit} is not greyed`);
+      assert.equal(card.voltage, expectedTexts(card.unit).voltage, `unit ${card.unit} keeps its last voltage`);
+    }
+    const back = await cardsWhenAll(page, 'online', 60000);
+    for (const card of back) {
+      assert.equal(card.notice, '', `unit ${card.unit}`);
+      assert.equal(card.filter, 'none', `unit ${card.unit}`);
+    }
     await page.close();
   });
 
