@@ -34,7 +34,7 @@
   };
 
   // What the last good answer of /api/units said, and when (this page's clock) it came.
-  const live = { units: [], receivedAt: 0, unreachableSince: null, firstRenderMarked: false };
+  const live = { units: [], receivedAt: 0, unreachableSince: null, firstRenderMarked: false, fetches: 0 };
   const cards = new Map(); // unit number -> { root, parts }
 
   // ---- formatting ----------------------------------------------------------------------------
@@ -170,11 +170,13 @@
     }
   }
 
-  async function fetchJson(url) {
+  // `fresh`: never from the browser's cache (the first read of the units may use the preload
+  // the page starts while it is still being parsed).
+  async function fetchJson(url, fresh = true) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), FETCH_TIMEOUT_MS);
     try {
-      const response = await fetch(url, { signal: controller.signal, cache: 'no-store' });
+      const response = await fetch(url, { signal: controller.signal, cache: fresh ? 'no-store' : 'default' });
       const body = await response.json().catch(() => null);
       if (!response.ok) {
         const reason = body && body.error ? body.error : `HTTP ${response.status}`;
@@ -188,7 +190,7 @@
 
   async function refreshUnits() {
     try {
-      const units = await fetchJson('api/units');
+      const units = await fetchJson('api/units', live.fetches++ > 0);
       live.units = Array.isArray(units) ? units : [];
       live.receivedAt = performance.now();
       live.unreachableSince = null;
@@ -201,12 +203,13 @@
       renderSummary();
     } finally {
       setTimeout(refreshUnits, REFRESH_MS);
+      loadChartLibrary();
     }
   }
 
   // ---- the plot ------------------------------------------------------------------------------
 
-  const plot = { ready: false, chart: null, unit: null, field: 'voltage_v', rangeS: 3600, t: [], v: [],
+  const plot = { libraryRequested: false, ready: false, chart: null, unit: null, field: 'voltage_v', rangeS: 3600, t: [], v: [],
     generation: 0 };
 
   function readHash() {
@@ -324,6 +327,17 @@
     describePlot();
   }
 
+  // The chart library is fetched once the units are on screen, so that it never delays them.
+  function loadChartLibrary() {
+    if (plot.libraryRequested) return;
+    plot.libraryRequested = true;
+    const script = document.createElement('script');
+    script.src = 'uPlot.iife.min.js';
+    script.onload = initPlot;
+    script.onerror = () => { el.plotStatus.textContent = 'The chart library did not load.'; };
+    document.head.appendChild(script);
+  }
+
   function initPlot() {
     readHash();
     el.plotField.replaceChildren(...PLOT_FIELDS.map((f) => new Option(`${f.label} (${f.unit})`, f.key)));
@@ -337,8 +351,7 @@
     updateUnitChoices();
   }
 
-  // The units first: they are what the page is for, and uPlot is still loading meanwhile.
+  // The units first: they are what the page is for.
   refreshUnits();
   setInterval(() => { if (live.units.length) render(); }, 1000);
-  window.addEventListener('DOMContentLoaded', initPlot);
 })();

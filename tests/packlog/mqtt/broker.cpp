@@ -51,6 +51,16 @@ bool exited(pid_t pid)
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// Runs a program to its end; std::runtime_error unless it exits 0.
+void run(const std::vector<std::string>& arguments)
+{
+    const pid_t pid = spawn(arguments);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(arguments[0] + " " + arguments[1] + " failed");
+}
+
 } // namespace
 
 int freeLoopbackPort()
@@ -66,16 +76,14 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-Broker::Broker()
+Broker::Broker(bool tls) : tls_(tls)
 {
     char pattern[] = "/tmp/zelk-broker-XXXXXX";
     folder_ = ::mkdtemp(pattern);
+    if (tls_)
+        makeCertificates();
     const std::string passwords = (folder_ / "passwords").string();
-    const pid_t passwd = spawn({"mosquitto_passwd", "-c", "-b", passwords, kBrokerUser, kBrokerPassword});
-    int status = 0;
-    ::waitpid(passwd, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("mosquitto_passwd failed");
+    run({"mosquitto_passwd", "-c", "-b", passwords, kBrokerUser, kBrokerPassword});
     // Another test may take the port between our look and the broker's bind: try a few.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = freeLoopbackPort();
@@ -95,6 +103,25 @@ Broker::~Broker()
     std::filesystem::remove_all(folder_, ignored);
 }
 
+// A CA, a server certificate it signs for 127.0.0.1 (name checked by the client), and a second
+// CA that signs nothing.
+void Broker::makeCertificates()
+{
+    const auto at = [this](const char* name) { return (folder_ / name).string(); };
+    const std::vector<std::string> ecKey {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto request = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), ecKey.begin(), ecKey.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        run(head);
+    };
+    request({"openssl", "req", "-x509"}, {"-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=zelk test CA"});
+    request({"openssl", "req", "-x509"}, {"-keyout", at("other-ca.key"), "-out", at("other-ca.pem"), "-days", "2", "-subj", "/CN=other CA"});
+    request({"openssl", "req"}, {"-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
+    std::ofstream(at("server.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+         "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("server.ext")});
+}
+
 void Broker::start()
 {
     const auto config = folder_ / "mosquitto.conf";
@@ -106,6 +133,9 @@ void Broker::start()
                           << "allow_anonymous false\n"
                           << "password_file " << (folder_ / "passwords").string() << "\n"
                           << "persistence false\n"
+                          << (tls_ ? "cafile " + caFile().string() + "\ncertfile " + (folder_ / "server.pem").string() +
+                                         "\nkeyfile " + (folder_ / "server.key").string() + "\n"
+                                   : std::string())
                           << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n";
     pid_ = spawn({"mosquitto", "-c", config.string()});
     for (int waited = 0; waited < 200; ++waited) {
@@ -137,10 +167,12 @@ void Broker::restart()
     start();
 }
 
-Subscriber::Subscriber(int port)
+Subscriber::Subscriber(int port, const std::filesystem::path& caFile)
 {
     mosquitto_lib_init();
     client_ = mosquitto_new(nullptr, true, this);
+    if (!caFile.empty())
+        mosquitto_tls_set(client_, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_username_pw_set(client_, kBrokerUser, kBrokerPassword);
     mosquitto_message_callback_set(client_, &Subscriber::onMessage);
     mosquitto_connect_callback_set(client_, [](mosquitto* client, void*, int result) {

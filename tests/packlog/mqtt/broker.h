@@ -23,19 +23,25 @@ inline constexpr const char* kBrokerPassword = "s3cret pass";
 class Broker {
 public:
     // Starts the broker on a free port; throws std::runtime_error when it does not come up.
-    Broker();
+    // With `tls`, it speaks only TLS, with a certificate for 127.0.0.1 signed by caFile().
+    explicit Broker(bool tls = false);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
     int port() const { return port_; }
     const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path caFile() const { return folder_ / "ca.pem"; }
+    // A CA that signed nothing here: trusting it must fail the handshake.
+    std::filesystem::path otherCaFile() const { return folder_ / "other-ca.pem"; }
     void stop();    // SIGTERM and wait
     void restart(); // the same port and users, nothing retained from before
 
 private:
     void start();
+    void makeCertificates();
     std::filesystem::path folder_;
+    bool tls_ = false;
     int port_ = 0;
     pid_t pid_ = -1;
 };
@@ -48,7 +54,8 @@ struct ReceivedMessage {
 // Subscribes to "#" (as kBrokerUser) and keeps the last message of every topic.
 class Subscriber {
 public:
-    explicit Subscriber(int port);
+    // Over TLS when `caFile` is given.
+    explicit Subscriber(int port, const std::filesystem::path& caFile = {});
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;

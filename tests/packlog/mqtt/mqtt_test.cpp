@@ -236,6 +236,31 @@ TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
     EXPECT_EQ(watcher.messages().count("zelk/test/unit/1"), 0u);
 }
 
+TEST(MqttBroker, tlsWithTheBrokersCaAndRefusedWithAnother)
+{
+    Broker broker(true);
+    LogLines log;
+    MqttSettings settings = settingsFor(broker);
+    settings.cafile = broker.caFile().string();
+    {
+        MqttPublisher publisher(settings, log.sink());
+        publisher.publishSweep(bank(26.3));
+        Subscriber watcher(broker.port(), broker.caFile());
+        ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 26.3); }))
+            << "nothing over TLS";
+    }
+    LogLines untrusting;
+    settings.cafile = broker.otherCaFile().string();
+    MqttPublisher publisher(settings, untrusting.sink());
+    publisher.publishSweep(bank(26.3));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (untrusting.count("cannot reach the broker") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(untrusting.count("cannot reach the broker 127.0.0.1:" + std::to_string(broker.port())), 1)
+        << "no line for a broker whose certificate is not trusted";
+    EXPECT_FALSE(publisher.connected());
+}
+
 // ---- options ------------------------------------------------------------------------------
 
 TEST(MqttSettings, brokerAddresses)

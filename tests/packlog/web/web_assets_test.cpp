@@ -58,7 +58,7 @@ TEST(WebAssets, pathListMatchesWhatIsServed)
         EXPECT_TRUE(findWebAsset(path)) << path;
 }
 
-// Every file the page asks for is one packlog serves: nothing comes from elsewhere.
+// Every file the page names is one packlog serves: nothing comes from elsewhere.
 TEST(WebAssets, pageRefersOnlyToServedFiles)
 {
     const std::string page = std::string(findWebAsset("/")->body);
@@ -69,6 +69,8 @@ TEST(WebAssets, pageRefersOnlyToServedFiles)
             SCOPED_TRACE(target);
             if (target == "data:,")
                 continue; // the empty icon, so the browser asks for none
+            if (target == "api/units")
+                continue; // the units, asked for early; packlog's API serves them
             EXPECT_TRUE(findWebAsset("/" + target));
         }
     }
