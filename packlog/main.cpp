@@ -7,12 +7,19 @@
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/poller/poller.h"
 #include "packlog/poller/unit_list.h"
+#include "packlog/readings/time_text.h"
+#include "packlog/store/answer_store.h"
+#include "packlog/store/csv_export.h"
+#include "packlog/store/history.h"
 #include "packlog/web/web_routes.h"
 #include "platform/serial_device.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -42,8 +49,18 @@ struct RunOptions {
     int detailEvery = 10;
     double staleSeconds = 10;
     std::string http = "127.0.0.1:8485";
+    std::string db = "packlog.sqlite";
+    std::optional<int> keepDays;
     bool measurementsOnly = false;
     MqttOptions mqtt;
+};
+
+struct ExportOptions {
+    std::string db;
+    std::optional<int> unit;
+    std::string from;
+    std::string to;
+    std::string csv;
 };
 
 // Every message is one line on stderr, so a service manager's log keeps them whole.
@@ -53,45 +70,73 @@ void say(const std::string& line)
     std::fflush(stderr);
 }
 
-// Turns Ctrl-C and SIGTERM into a call of onStop on an ordinary thread, so that nothing but the
-// operating system's own bookkeeping happens at the moment the signal arrives.
+// Turns Ctrl-C and SIGTERM into a call of the stop action on an ordinary thread, so that nothing
+// but the operating system's own bookkeeping happens at the moment the signal arrives. A signal
+// that comes before the action is set is kept and acted on when it is.
 class StopSignals {
 public:
-#ifdef _WIN32
-    explicit StopSignals(std::function<void()> onStop)
+    // Sets what a stop signal does; runs it at once if one has come already.
+    void onStop(std::function<void()> action)
     {
-        handler() = std::move(onStop);
+        std::unique_lock lock(mutex_);
+        action_ = std::move(action);
+        if (signalled_) {
+            lock.unlock();
+            action_();
+        }
+    }
+
+private:
+    void stop()
+    {
+        std::unique_lock lock(mutex_);
+        signalled_ = true;
+        if (action_) {
+            lock.unlock();
+            action_();
+        }
+    }
+
+    std::mutex mutex_;
+    std::function<void()> action_;
+    bool signalled_ = false;
+
+#ifdef _WIN32
+public:
+    StopSignals()
+    {
+        instance() = this;
         SetConsoleCtrlHandler(&StopSignals::console, TRUE);
     }
     ~StopSignals() { SetConsoleCtrlHandler(&StopSignals::console, FALSE); }
 
 private:
-    static std::function<void()>& handler()
+    static StopSignals*& instance()
     {
-        static std::function<void()> onStop;
-        return onStop;
+        static StopSignals* current = nullptr;
+        return current;
     }
     // Runs on a thread the console starts for the event, not in an interrupted one.
     static BOOL WINAPI console(DWORD)
     {
-        handler()();
+        instance()->stop();
         return TRUE;
     }
 #else
-    // Must be made before any other thread starts, so that every thread blocks the signals.
-    explicit StopSignals(std::function<void()> onStop)
+public:
+    // Must be made before any other thread starts, so that every thread blocks the signals and
+    // only this one takes them.
+    StopSignals()
     {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        thread_ = std::thread([this, onStop = std::move(onStop)] {
+        thread_ = std::thread([this] {
             const timespec slice {0, 200'000'000};
             while (!done_) {
-                if (sigtimedwait(&signals_, nullptr, &slice) > 0) {
-                    onStop();
-                    return;
-                }
+                if (sigtimedwait(&signals_, nullptr, &slice) > 0)
+                    stop();
             }
         });
     }
@@ -144,18 +189,35 @@ int runLogger(const RunOptions& options)
         return kExitUsage;
     }
 
+    StopSignals signals; // before the store's and the server's threads start
+    // The database first: a path that cannot be used is the user's to fix before anything runs.
+    std::unique_ptr<AnswerStore> store;
+    std::unique_ptr<HistoryReader> history;
+    try {
+        StoreOptions storeOptions;
+        storeOptions.keepDays = options.keepDays;
+        storeOptions.onError = say;
+        store = std::make_unique<AnswerStore>(options.db, storeOptions);
+        history = std::make_unique<HistoryReader>(options.db);
+    } catch (const StoreError& error) {
+        say(error.what());
+        return kExitUsage;
+    }
+
     const auto device = platform::makeSystemSerialDevice();
     std::unique_ptr<MqttPublisher> mqtt; // made once the poller is, ended before it
     PollerHooks hooks;
     hooks.message = say;
+    hooks.answer = [&store](const CheckedAnswer& answer) { store->append(answer); };
     hooks.sweepDone = [&mqtt](const BankSnapshot& bank) {
         if (mqtt)
             mqtt->publishSweep(bank);
     };
     Poller poller(*device, settings, hooks);
-    StopSignals signals([&poller] { poller.stop(); });
+    signals.onStop([&poller] { poller.stop(); });
 
-    HttpServer server({[&poller] { return poller.snapshot(); }, {}, {}});
+    HttpServer server({[&poller] { return poller.snapshot(); },
+                       [&history](const HistoryQuery& query) { return history->history(query); }, {}});
     addWebRoutes(server.routes());
     try {
         const int port = server.listen(address);
@@ -178,7 +240,40 @@ int runLogger(const RunOptions& options)
     poller.run();
     mqtt.reset();
     server.stop();
+    try {
+        store->flush();
+    } catch (const StoreError& error) {
+        say(std::string("answers not written: ") + error.what());
+        return kExitFailure;
+    }
     say("stopped");
+    return 0;
+}
+
+// A moment named on the command line; false (and the option named) when it is none.
+bool readMoment(const char* option, const std::string& text, std::optional<TimeMs>& moment)
+{
+    if (text.empty())
+        return true;
+    moment = parseTimeText(text);
+    if (!moment)
+        say(std::string(option) + " '" + text
+            + "': expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch");
+    return moment.has_value();
+}
+
+int runExport(const ExportOptions& options)
+{
+    ExportFilter filter;
+    filter.unit = options.unit;
+    if (!readMoment("--from", options.from, filter.from) || !readMoment("--to", options.to, filter.to))
+        return kExitUsage;
+    try {
+        exportCsvFile(options.db, filter, options.csv, &std::cerr);
+    } catch (const StoreError& error) {
+        say(error.what());
+        return kExitUsage;
+    }
     return 0;
 }
 
@@ -208,9 +303,25 @@ int run(int argc, char** argv)
     app.add_option("--http", options.http,
                    "Where to serve HTTP (default 127.0.0.1:8485, this machine only; port 0: any free)")
         ->option_text("ADDR:PORT");
+    app.add_option("--db", options.db, "The SQLite database the answers go to (default packlog.sqlite)")
+        ->option_text("FILE");
+    app.add_option("--keep-days", options.keepDays, "Delete answers older than N days (default: keep all)")
+        ->check(CLI::Range(1, 100'000))
+        ->option_text("N");
     app.add_flag("--measurements-only", options.measurementsOnly,
                  "Ask only for measurements (\"04\") after the identity: for timing the sweep");
     addMqttOptions(app, options.mqtt);
+
+    ExportOptions exportOptions;
+    CLI::App* exporter = app.add_subcommand("export", "Writes the stored measurements as CSV");
+    exporter->add_option("--db", exportOptions.db, "The database packlog wrote")->required()->option_text("FILE");
+    exporter->add_option("--unit", exportOptions.unit, "Only this unit")->check(CLI::Range(1, 16))->option_text("N");
+    exporter->add_option("--from", exportOptions.from, "From this moment on (ISO 8601 UTC or epoch seconds)")
+        ->option_text("T");
+    exporter->add_option("--to", exportOptions.to, "Up to this moment")->option_text("T");
+    exporter->add_option("--csv", exportOptions.csv, "The CSV file to write, - for standard output")
+        ->required()
+        ->option_text("OUT");
 
     try {
         app.parse(argc, argv);
@@ -222,6 +333,8 @@ int run(int argc, char** argv)
         say(std::string(error.what()) + " (packlog --help lists the options)");
         return kExitUsage;
     }
+    if (exporter->parsed())
+        return runExport(exportOptions);
     if (options.port.empty()) {
         say("--port is required: the serial port the bank is on, such as --port COM1");
         return kExitUsage;

@@ -2,6 +2,7 @@
 
 #include "packlog/http/metrics.h"
 #include "packlog/http/unit_json.h"
+#include "packlog/readings/time_text.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,6 @@ using nlohmann::json;
 
 // Server threads: a few clients at a time is what a logger on a battery bank sees.
 constexpr std::size_t kServerThreads = 4;
-constexpr int kDefaultHistoryPoints = 2000;
 constexpr int kMostHistoryPoints = 100'000;
 constexpr TimeMs kDefaultHistoryMs = 3600'000;
 
@@ -35,49 +35,6 @@ bool parseWhole(std::string_view text, Number& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<TimeMs> parseIsoTime(std::string_view text)
-{
-    // YYYY-MM-DDTHH:MM:SS[.fff]Z
-    if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-'
-        || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    int year = 0;
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!parseWhole(text.substr(0, 4), year) || !parseWhole(text.substr(5, 2), month)
-        || !parseWhole(text.substr(8, 2), day) || !parseWhole(text.substr(11, 2), hour)
-        || !parseWhole(text.substr(14, 2), minute) || !parseWhole(text.substr(17, 2), second))
-        return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return std::nullopt;
-    std::string_view fraction = text.substr(19, text.size() - 20);
-    TimeMs milliseconds = 0;
-    if (!fraction.empty()) {
-        if (fraction[0] != '.' || fraction.size() < 2)
-            return std::nullopt;
-        fraction.remove_prefix(1);
-        TimeMs scale = 100;
-        for (char digit : fraction) {
-            if (digit < '0' || digit > '9')
-                return std::nullopt;
-            milliseconds += (digit - '0') * scale;
-            scale /= 10;
-        }
-    }
-    const std::int64_t days = daysFromCivil(year, month, day);
-    return ((days * 24 + hour) * 60 + minute) * 60'000 + second * 1000 + milliseconds;
 }
 
 void sendJson(httplib::Response& response, int status, const json& body)
@@ -105,27 +62,6 @@ ListenAddress parseListenAddress(std::string_view text)
     return address;
 }
 
-const std::vector<std::string>& historyFields()
-{
-    static const std::vector<std::string> fields {
-        "voltage_v", "current_a",   "power_w",     "soc_pct",  "capacity_ah", "max_capacity_ah",
-        "cell_temp_c", "pcb_temp_c", "cell1_mv",   "cell2_mv", "cell3_mv",    "cell4_mv",
-        "cell5_mv",  "cell6_mv",    "cell7_mv",
-    };
-    return fields;
-}
-
-std::optional<TimeMs> parseTime(std::string_view text)
-{
-    if (text.find('-') != std::string_view::npos)
-        return parseIsoTime(text);
-    double seconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0)
-        return std::nullopt;
-    return static_cast<TimeMs>(seconds * 1000.0);
-}
-
 HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
                                         TimeMs now)
 {
@@ -137,18 +73,14 @@ HistoryParameters readHistoryParameters(const std::function<std::optional<std::s
         return result;
     }
     const auto field = parameter("field");
-    const auto& fields = historyFields();
-    if (!field || std::find(fields.begin(), fields.end(), *field) == fields.end()) {
-        std::string names;
-        for (const std::string& name : fields)
-            names += (names.empty() ? "" : " ") + name;
-        result.error = "field: expected one of " + names;
+    if (!field || !isHistoryField(*field)) {
+        result.error = "field: expected one of " + historyFieldList();
         return result;
     }
     query.field = *field;
     query.since = now - kDefaultHistoryMs;
     if (const auto since = parameter("since")) {
-        const auto time = parseTime(*since);
+        const auto time = parseTimeText(*since);
         if (!time) {
             result.error = "since: expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch";
             return result;

@@ -4,6 +4,7 @@
 // own read connection for history, so a slow client cannot hold up a request on the wire.
 
 #include "packlog/readings/readings.h"
+#include "packlog/store/history.h"
 
 #include <functional>
 #include <memory>
@@ -36,25 +37,11 @@ struct ListenAddress {
 // what is wrong with it.
 ListenAddress parseListenAddress(std::string_view text);
 
-// The history names a plot may ask for: the CSV's value columns.
-const std::vector<std::string>& historyFields();
-
-struct HistoryQuery {
-    int unit = 0;
-    std::string field;   // one of historyFields()
-    TimeMs since = 0;
-    int maxPoints = 2000; // more rows are averaged into this many equal time buckets
-};
-
-struct HistorySeries {
-    std::vector<double> t; // seconds since the epoch
-    std::vector<double> v;
-};
-
 // What the server reads. Each is called on a server thread.
 struct HttpSources {
     std::function<BankSnapshot()> bank;
-    // Empty when there is no store: /api/history then answers 503.
+    // The store's own reader (HistoryReader::history); empty when there is no store, and
+    // /api/history then answers 503.
     std::function<HistorySeries(const HistoryQuery&)> history;
     std::function<TimeMs()> clock; // the system clock when empty
 };
@@ -66,10 +53,6 @@ struct HistoryParameters {
 };
 HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
                                         TimeMs now);
-
-// A time as ISO 8601 UTC ("2026-12-17T06:00:00Z", fraction and offset-free) or seconds since
-// the epoch (fraction allowed); nothing when it is neither.
-std::optional<TimeMs> parseTime(std::string_view text);
 
 class HttpServer {
 public:

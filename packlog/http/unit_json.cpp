@@ -1,8 +1,8 @@
 #include "packlog/http/unit_json.h"
 
+#include "packlog/readings/time_text.h"
+
 #include <cmath>
-#include <ctime>
-#include <cstdio>
 
 namespace zelk::packlog {
 namespace {
@@ -36,23 +36,6 @@ constexpr SensorField kSensorFields[] {
 double tidy(double value)
 {
     return std::round(value * 1e6) / 1e6;
-}
-
-std::string isoTime(TimeMs time)
-{
-    const TimeMs seconds = time >= 0 ? time / 1000 : (time - 999) / 1000;
-    const auto milliseconds = static_cast<int>(time - seconds * 1000);
-    const auto whole = static_cast<std::time_t>(seconds);
-    std::tm utc {};
-#ifdef _WIN32
-    gmtime_s(&utc, &whole);
-#else
-    gmtime_r(&whole, &utc);
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
-    return text;
 }
 
 json unitJson(const UnitSnapshot& unit, TimeMs now)

@@ -14,9 +14,6 @@ namespace zelk::packlog {
 // (one by one and as cells_mv), the four sensors and the four request counters.
 nlohmann::json unitJson(const UnitSnapshot& unit, TimeMs now);
 
-// "2026-12-17T06:39:48.123Z": ISO 8601, UTC, milliseconds.
-std::string isoTime(TimeMs time);
-
 // A decoded value with the noise of its scaling taken off (25.900000000000002 becomes 25.9):
 // rounded to a millionth, far below any unit's resolution.
 double tidy(double value);

@@ -8,15 +8,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// How often the heartbeat hook runs at least, whatever the bus does.
-constexpr std::int64_t kHeartbeatMs = 200;
-
-std::int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch())
-        .count();
-}
-
 // Decodes a checked telegram into the field of values its command fills; false when the
 // telegram does not fit the layout.
 bool decodeInto(UnitSnapshot& values, Command command, const std::vector<std::uint8_t>& telegram)
@@ -52,7 +43,6 @@ Poller::Poller(platform::SerialDevice& device, PollerSettings settings, PollerHo
 
 void Poller::run()
 {
-    lastBeat_ = steadyMs();
     while (!stopping_) {
         if (!port_.isOpen()) {
             openPort();
@@ -68,8 +58,6 @@ void Poller::run()
         std::lock_guard lock(mutex_);
         portOpen_ = false;
     }
-    if (hooks_.heartbeat)
-        hooks_.heartbeat();
 }
 
 void Poller::stop()
@@ -109,7 +97,6 @@ bool Poller::sweep()
             if (stopping_)
                 return true;
             const Outcome outcome = ask(index, command);
-            beat();
             if (outcome == Outcome::PortLost)
                 return false;
             // A unit that does not even say who it is is not there: asking it for more would
@@ -251,15 +238,8 @@ void Poller::losePort(const std::string& reason)
 
 void Poller::pause(std::uint32_t milliseconds)
 {
-    const auto until = Steady::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock lock(stopMutex_);
-    while (!stopping_ && Steady::now() < until) {
-        stopped_.wait_until(lock, std::min(until, Steady::now() + std::chrono::milliseconds(kHeartbeatMs)),
-                            [this] { return stopping_.load(); });
-        lock.unlock();
-        beat();
-        lock.lock();
-    }
+    stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_.load(); });
 }
 
 TimeMs Poller::now() const
@@ -269,15 +249,6 @@ TimeMs Poller::now() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-void Poller::beat()
-{
-    const std::int64_t at = steadyMs();
-    if (at - lastBeat_ < kHeartbeatMs || !hooks_.heartbeat)
-        return;
-    lastBeat_ = at;
-    hooks_.heartbeat();
 }
 
 } // namespace zelk::packlog

@@ -37,9 +37,6 @@ struct PollerHooks {
     std::function<void(const CheckedAnswer&)> answer;
     // After every sweep, with the bank as it stands.
     std::function<void(const BankSnapshot&)> sweepDone;
-    // Called at least every few hundred milliseconds whatever the bus does (the store commits
-    // here), and once more as run() ends.
-    std::function<void()> heartbeat;
     // One line for the user: the port lost or back, a unit gone offline or answering again.
     std::function<void(const std::string&)> message;
     // Milliseconds since the epoch, UTC; the system clock when empty.
@@ -79,10 +76,9 @@ private:
     void tell(const std::string& line) const;
     void openPort();
     void losePort(const std::string& reason);
-    // Sleeps up to milliseconds, returning early on stop(); beats the heart meanwhile.
+    // Sleeps up to milliseconds, returning early on stop().
     void pause(std::uint32_t milliseconds);
     TimeMs now() const;
-    void beat();
 
     PollerSettings settings_;
     PollerHooks hooks_;
@@ -91,7 +87,6 @@ private:
     std::vector<std::uint8_t> received_;
     std::uint64_t sweeps_ = 0;
     std::string portProblem_; // what was last said about the port being unusable
-    std::int64_t lastBeat_ = 0;
 
     std::atomic<bool> stopping_ {false};
     std::mutex stopMutex_;

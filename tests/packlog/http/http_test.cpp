@@ -3,6 +3,7 @@
 #include "packlog/http/metrics.h"
 #include "packlog/http/server.h"
 #include "packlog/http/unit_json.h"
+#include "packlog/readings/time_text.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -158,19 +159,6 @@ TEST(UnitJson, knownValuesByTheirColumnNamesAndNullWhereNothingIsKnown)
     EXPECT_EQ(silent["timeout"], 5);
 }
 
-TEST(TimeText, isoTimesAndEpochSecondsReadBackAndOthersAreRefused)
-{
-    EXPECT_EQ(isoTime(kNow), "2026-12-17T07:06:48.123Z");
-    EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(parseTime("2026-12-17T07:06:48.123Z"), kNow);
-    EXPECT_EQ(parseTime("2026-12-17T07:06:48Z"), kNow - 123);
-    EXPECT_EQ(parseTime("1797491208.123"), kNow);
-    EXPECT_EQ(parseTime("0"), 0);
-    for (const char* bad : {"", "yesterday", "2026-12-17", "2026-13-01T00:00:00Z", "2026-12-17T07:06:48",
-                            "-5", "12abc", "2026-12-17T07:06:48.12xZ"})
-        EXPECT_FALSE(parseTime(bad)) << bad;
-}
-
 TEST(ListenAddress, addressAndPortAreReadAndBadOnesNamed)
 {
     EXPECT_EQ(parseListenAddress("127.0.0.1:8485").host, "127.0.0.1");
@@ -238,7 +226,7 @@ TEST_F(ServerTest, unitsMetricsAndHistoryAreServed)
     ASSERT_TRUE(defaults);
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].since, *parseTime("2026-12-17T06:00:00Z"));
+    EXPECT_EQ(asked[0].since, *parseTimeText("2026-12-17T06:00:00Z"));
     EXPECT_EQ(asked[0].maxPoints, 50);
     EXPECT_EQ(asked[1].since, kNow - 3600'000) << "an hour back by default";
     EXPECT_EQ(asked[1].maxPoints, 2000);
