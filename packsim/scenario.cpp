@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -337,34 +338,25 @@ std::string readScenarioFile(const std::string& fileName)
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         throw refuse(std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw refuse(std::strerror(error));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &status) != 0)
+        throw refuse(std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
         throw refuse(S_ISDIR(status.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
-    }
     // One byte more than allowed tells a file that is too long from one that just fits, whatever
-    // its size says (a file may grow while it is read).
+    // its size said (a file may grow while it is read).
     std::string text(kLongestScenario + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw refuse(std::strerror(error));
-        }
         if (n == 0)
             break;
-        got += static_cast<std::size_t>(n);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            throw refuse(std::strerror(errno));
     }
-    ::close(fd);
     if (got > kLongestScenario)
         throw refuse("it is larger than 1 MiB, far beyond any scenario");
     text.resize(got);

@@ -9,7 +9,9 @@
 #   3. automatic enumeration of an empty simulated bus against its 12.8 s of frame pauses
 #      (scripts/bench-enumeration.sh);
 #   4. packlog's rows stored per second through its answer store, against a bare loop of SQLite
-#      inserts of the same rows in the same transactions, on the local disk (the build folder).
+#      inserts of the same rows in the same transactions, on the local disk (the build folder);
+#   5. packlog's sweep over 16 modules against its floor, and its processor time while polling
+#      (scripts/bench-packlog.sh).
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,3 +67,7 @@ echo
 echo "== 4. packlog store: rows stored per second against bare SQLite inserts"
 cmake --build "$build_dir" --target packlog_store_bench -- -j2 >/dev/null
 "$build_dir/tests/packlog/bench/packlog_store_bench" "$build_dir"
+
+echo
+echo "== 5. packlog: sweep of 16 modules against its floor, processor time while polling"
+scripts/bench-packlog.sh "$build_dir" "$measure_s"

@@ -3,8 +3,8 @@
 #  1. packsim with 16 modules takes 30 s of the monitor's requests written as fast as its line
 #     takes them, then 30 s of noise the same way. Goal: resident memory stays under 50 MiB
 #     (the peak is printed too).
-#  2. The monitor polls a line that carries only noise at 19200 baud for 3 minutes. Goal: its
-#     resident memory grows by less than 1 MiB.
+#  2. The monitor polls a line that carries only noise, without a single frame mark, at 19200
+#     baud for 3 minutes. Goal: its resident memory grows by less than 1 MiB.
 # Prints resident memory before and after each part and whether the goal was met; the exit status
 # is 1 when a goal was missed or a part could not run.
 # Usage: scripts/soak-flood.sh [build-dir (default build)] [flood seconds (30)] [monitor minutes (3)]
@@ -67,7 +67,7 @@ line_seconds=$((monitor_minutes * 60 + 30))
 "$build_dir/tests/soak/soak_line" serve --port COM2 --seconds "$line_seconds" &
 started+=("$!")
 wait_for_link COM2
-echo "monitor: COM2 carries only noise, $monitor_minutes minutes ($(date '+%F %T'))"
+echo "monitor: COM2 carries only noise without frame marks, $monitor_minutes minutes ($(date '+%F %T'))"
 monitor_status=0
 "$build_dir/tests/soak/soak_monitor" --port COM2 --unit 1 --minutes "$monitor_minutes" --save "$work/raport.txt" \
   | tee "$work/monitor.log" || monitor_status=$?

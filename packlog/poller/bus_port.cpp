@@ -53,6 +53,7 @@ bool BusPort::failed()
 
 bool BusPort::takeWaiting(std::vector<std::uint8_t>& bytes)
 {
+    // A read that fills the chunk may have left more behind; one that does not took it all.
     for (;;) {
         std::uint32_t errors = 0;
         platform::CommStatus status;
@@ -64,9 +65,9 @@ bool BusPort::takeWaiting(std::vector<std::uint8_t>& bytes)
         const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(status.cbInQue, chunk_.size()));
         if (!device_.read(port_.HCOMMDEV, chunk_.data(), wanted, delivered))
             return failed();
-        if (delivered == 0)
-            return true;
         bytes.insert(bytes.end(), chunk_.begin(), chunk_.begin() + delivered);
+        if (delivered < chunk_.size())
+            return true;
     }
 }
 

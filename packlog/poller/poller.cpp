@@ -1,12 +1,19 @@
 #include "packlog/poller/poller.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace zelk::packlog {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// One byte on the bus: ten bits at 19200 baud.
+constexpr std::int64_t kByteMicroseconds = 521;
+// Bytes at the end of an answer that are waited for rather than slept through.
+constexpr std::size_t kBytesWaitedFor = 6;
 
 // Decodes a checked telegram into the field of values its command fills; false when the
 // telegram does not fit the layout.
@@ -126,6 +133,20 @@ bool Poller::sweep()
     return true;
 }
 
+Steady::duration Poller::restOfAnswer(Command command) const
+{
+    const std::string& text = assembler_.BUFFER_I_OK;
+    if (text.rfind("AC", 0) != 0)
+        return Steady::duration::zero();
+    // Start byte, address, command, data, CRC and end byte; the text holds two digits a byte.
+    // The last few bytes are waited for, so that a late wake-up costs no time.
+    const std::size_t whole = answerDataBytes(command) + 5;
+    const std::size_t arrived = text.size() / 2;
+    if (arrived + kBytesWaitedFor >= whole)
+        return Steady::duration::zero();
+    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(whole - kBytesWaitedFor - arrived));
+}
+
 Poller::Outcome Poller::ask(std::size_t index, Command command)
 {
     const Request request {units_[index].values.unit, command};
@@ -139,9 +160,18 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
     const auto deadline = Steady::now() + std::chrono::milliseconds(settings_.timeoutMs);
     for (auto left = deadline - Steady::now(); left > Steady::duration::zero();
          left = deadline - Steady::now()) {
-        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        // Once an answer has begun, its rest takes a known time to come: sleeping through it
+        // takes the whole rest in one read, where waiting for input would wake for every byte.
+        const auto rest = std::min(left, restOfAnswer(command));
+        if (rest > Steady::duration::zero()) {
+            std::this_thread::sleep_for(rest);
+            left = deadline - Steady::now();
+        }
+        const auto waitMs = rest > Steady::duration::zero()
+                                ? 0
+                                : std::chrono::ceil<std::chrono::milliseconds>(left).count();
         received_.clear();
-        if (!port_.receive(static_cast<std::uint32_t>(waitMs), received_)) {
+        if (!port_.receive(static_cast<std::uint32_t>(std::max<std::int64_t>(waitMs, 0)), received_)) {
             losePort(port_.error());
             return Outcome::PortLost;
         }

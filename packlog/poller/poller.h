@@ -13,6 +13,7 @@
 #include "telegram/frame.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,9 @@ private:
     Outcome ask(std::size_t index, Command command);
     // Keeps a checked answer: decoded into the unit's values, handed on; false when it does
     // not decode.
+    // How long the rest of an answer to command takes on the wire, once its start is in the
+    // assembler (all but its end byte, whose arrival is waited for); zero otherwise.
+    std::chrono::steady_clock::duration restOfAnswer(Command command) const;
     bool keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at);
     void count(std::size_t index, RequestResult result);
     void tell(const std::string& line) const;

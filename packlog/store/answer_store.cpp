@@ -84,7 +84,12 @@ void AnswerStore::append(const CheckedAnswer& answer)
     std::lock_guard lock(mutex_);
     pending_.push_back(answer);
     ++appended_;
-    if (pending_.size() > options_.maxPendingRows) {
+    dropOldestBeyondLimit();
+}
+
+void AnswerStore::dropOldestBeyondLimit()
+{
+    while (pending_.size() > options_.maxPendingRows) {
         pending_.pop_front();
         ++settled_;
         ++counts_.rowsDropped;
@@ -144,6 +149,7 @@ void AnswerStore::writerLoop()
             // Keep the rows for the next try, ahead of those appended meanwhile.
             pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
                             std::make_move_iterator(batch.end()));
+            dropOldestBeyondLimit();
             ++failures_;
         }
         committed_.notify_all();
@@ -165,7 +171,8 @@ bool AnswerStore::commit(const std::deque<CheckedAnswer>& rows)
             sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-    } catch (const StoreError& error) {
+    } catch (const std::exception& error) {
+        // Nothing may leave the writer thread: the rows stay queued and the error is told.
         reportError(error.what());
         return false;
     }

@@ -78,6 +78,8 @@ private:
     void insert(const CheckedAnswer& answer);
     void pruneOnSchedule();
     void reportError(const std::string& message);
+    // Under mutex_: keeps the queue within maxPendingRows.
+    void dropOldestBeyondLimit();
 
     std::string path_;
     StoreOptions options_;

@@ -186,10 +186,10 @@ void syncFile(const std::string& path, const std::string& shownName)
         throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(error));
 }
 
-} // namespace
-
-std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
-                       std::ostream* progress)
+// The CSV onto out; outName ("the output", or a file's name in quotes) goes into the errors of
+// out.
+std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
+                      const std::string& outName, std::ostream* progress)
 {
     sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
     // One read transaction: the count and the rows come from the same state of the file, while
@@ -202,27 +202,38 @@ std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, st
 
     sqlite::Statement rows(db, exportSql(filter));
     bindFilter(rows, filter);
+    errno = 0;
+    const auto failed = [&] {
+        return StoreError("Cannot write " + outName + ": " +
+                          (errno != 0 ? systemReason(errno) : std::string("write failed")));
+    };
     out << headerLine();
     std::string line;
     std::int64_t written = 0;
     while (rows.step()) {
         appendRow(line, rows);
-        out << line;
-        if (!out)
-            throw StoreError("Cannot write the output: " + systemReason(errno));
+        if (!(out << line))
+            throw failed();
         shown.rowDone(++written);
     }
-    out.flush();
-    if (!out)
-        throw StoreError("Cannot write the output: " + systemReason(errno));
+    if (!out.flush())
+        throw failed();
     return written;
+}
+
+} // namespace
+
+std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
+                       std::ostream* progress)
+{
+    return writeCsv(dbPath, filter, out, "the output", progress);
 }
 
 std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
                            const std::string& outPath, std::ostream* progress)
 {
     if (outPath == kStandardOutput)
-        return exportCsv(dbPath, filter, std::cout, progress);
+        return writeCsv(dbPath, filter, std::cout, "standard output", progress);
 
     const std::string temp = createTempBeside(outPath);
     std::int64_t written = 0;
@@ -230,17 +241,7 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
         std::ofstream file(temp, std::ios::binary | std::ios::trunc);
         if (!file)
             throw StoreError("Cannot write \"" + outPath + "\": " + systemReason(errno));
-        try {
-            written = exportCsv(dbPath, filter, file, progress);
-        } catch (const StoreError& error) {
-            const std::string message = error.what();
-            // Errors of the stream name the file, those of the database name the database.
-            const std::string generic = "Cannot write the output: ";
-            if (message.rfind(generic, 0) == 0)
-                throw StoreError("Cannot write \"" + outPath + "\": " +
-                                 message.substr(generic.size()));
-            throw;
-        }
+        written = writeCsv(dbPath, filter, file, "\"" + outPath + "\"", progress);
         file.close();
         if (!file)
             throw StoreError("Cannot write \"" + outPath + "\": " + systemReason(errno));

@@ -35,7 +35,7 @@ inline constexpr const char* kStandardOutput = "-";
 // Writes the CSV of the database at dbPath to out; returns the number of data rows. Progress
 // lines go to progress, when given, about once a second on long exports. StoreError naming the
 // database and the reason when it cannot be read (it is opened read-only, never created), or
-// naming "the output" when out fails.
+// naming "the output" and the reason when out fails.
 std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
                        std::ostream* progress = nullptr);
 

@@ -6,12 +6,14 @@
 //       and thrown away. Prints the bytes written and read.
 //   soak_line serve --port COMn --seconds N
 //       Plays a line that carries only noise: a pseudo-terminal linked under the port name, on
-//       which noise arrives at 19200 baud (1920 bytes a second) for N seconds. What the program
+//       which noise without any frame mark arrives at 19200 baud (1920 bytes a second) for N
+//       seconds. What the program
 //       writes is read and thrown away.
 //
-// Noise is bytes that are never frame marks, so nothing ever starts a fresh frame, with an end
-// byte after every 3000 of them: the receiver sees texts far longer than any telegram, and each
-// end byte hands one of them over.
+// Noise is bytes that are never frame marks, so nothing ever starts a fresh frame. Written into
+// the simulator, an end byte follows every 3000 of them, so that it also hands over texts far
+// longer than any telegram; on the served line there is no frame mark at all, the case where a
+// receiver that keeps everything until an end byte grows the most.
 //
 // Exit status 0 after the time is up, 1 when the line fails, 2 for bad arguments.
 
@@ -91,13 +93,14 @@ Bytes requestRound()
     return round;
 }
 
-// Noise as described at the top, count bytes long, continuing the run counted in sinceEnd.
-Bytes noise(std::size_t count, std::mt19937& random, std::size_t& sinceEnd)
+// Noise as described at the top, count bytes long, continuing the run counted in sinceEnd; with
+// an end byte after every run of endEvery bytes, or none when endEvery is 0.
+Bytes noise(std::size_t count, std::mt19937& random, std::size_t& sinceEnd, std::size_t endEvery)
 {
     Bytes bytes;
     bytes.reserve(count);
     while (bytes.size() < count) {
-        if (++sinceEnd > kNoiseRun) {
+        if (endEvery > 0 && ++sinceEnd > endEvery) {
             bytes.push_back(zelk::telegram::kEndByte);
             sinceEnd = 0;
             continue;
@@ -154,7 +157,7 @@ int writeFlood(const Arguments& arguments)
     std::size_t sinceEnd = 0;
     const bool requests = arguments.what == "requests";
     const Bytes round = requests ? requestRound() : Bytes {};
-    Bytes pending = requests ? round : noise(65536, random, sinceEnd);
+    Bytes pending = requests ? round : noise(65536, random, sinceEnd, kNoiseRun);
     std::size_t offset = 0;
     std::uint64_t written = 0;
     std::uint64_t read = 0;
@@ -170,7 +173,7 @@ int writeFlood(const Arguments& arguments)
         if (offset == pending.size()) {
             offset = 0;
             if (!requests)
-                pending = noise(65536, random, sinceEnd);
+                pending = noise(65536, random, sinceEnd, kNoiseRun);
         }
     }
     ::close(fd);
@@ -197,7 +200,7 @@ int serveNoise(const Arguments& arguments)
         // The bytes the line rate allows up to now; a late wake-up sends the missed ones at once.
         const double due = std::chrono::duration<double>(Clock::now() - start).count() * kBytesPerSecond;
         if (static_cast<double>(written) < due) {
-            const Bytes bytes = noise(static_cast<std::size_t>(due) - written, random, sinceEnd);
+            const Bytes bytes = noise(static_cast<std::size_t>(due) - written, random, sinceEnd, 0);
             std::size_t offset = 0;
             // Bytes the program's side has no room for are lost, as on a real line.
             writeSome(line.master(), bytes, offset, written);

@@ -28,6 +28,9 @@ using packsim::Module;
 constexpr const char* kPort = "COM7";
 // Generous: the machine may be busy with builds; the conditions normally hold in milliseconds.
 constexpr auto kPatience = 20s;
+// A wait for answers long enough that a busy machine, which may hold up the simulator's thread
+// for a while, does not turn answers late where a test counts on none being so.
+constexpr std::uint32_t kUnhurriedMs = 500;
 
 // A module of fixed values that differ from unit to unit, so an answer kept under the wrong
 // unit cannot look right by chance.
@@ -176,7 +179,7 @@ TEST_F(PollerOnBus, valuesAreWhatTheModulesSaidSignedOnesIncluded)
     warm.telemetry.pcbNtc = {45.5, 44.0};
     addModules({moduleFor(1), warm});
     bus.start();
-    startPoller(pollerSettings({1, 2, 3}, 100, {2, false}));
+    startPoller(pollerSettings({1, 2, 3}, kUnhurriedMs, {2, false}));
 
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
         return bank.sweeps >= 3 && unit(bank, 1).sensors && unit(bank, 2).sensors;
@@ -239,6 +242,7 @@ struct FaultCase {
     std::vector<FaultRule> moduleOneFaults;
     bool collide;  // a second module answers as unit 2 as well
     bool rejected; // frames are seen and refused (crc_error or mismatch); else nothing is
+    std::uint32_t timeoutMs = 100;
 };
 
 std::uint64_t rejectedFrames(const BankSnapshot& bank)
@@ -274,7 +278,7 @@ TEST_P(PollerUnderFaults, badAnswersAreCountedAndNoneIsKeptUnderAnyUnit)
     }
     addModules(modules);
     bus.start();
-    startPoller(pollerSettings({1, 2, 3}, 100, {2, false}));
+    startPoller(pollerSettings({1, 2, 3}, c.timeoutMs, {2, false}));
 
     ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
         return bank.sweeps >= 6 && (!c.rejected || rejectedFrames(bank) >= 2);
@@ -295,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase {"corrupt", {{FaultKind::Corrupt, 1.0, 2}}, false, true},
         FaultCase {"truncated", {{FaultKind::Truncate, 1.0, 3}}, false, true},
         FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true},
-        FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false},
+        FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false, kUnhurriedMs},
         FaultCase {"colliding", {}, true, true}),
     [](const auto& testInfo) {
         std::string name = testInfo.param.name;
@@ -326,6 +330,26 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
     auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
     EXPECT_GT(perUnit[2], 0);
     EXPECT_NEAR(unit(bank, 2).measurement->current_a, 9.5, 1e-9);
+}
+
+TEST_F(PollerOnBus, anAdapterThatHearsItselfIsNeitherKeptNorCountedAsAMismatch)
+{
+    bus.setEcho(true);
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3}, kUnhurriedMs, {2, false}));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 4; }));
+    const BankSnapshot bank = poller->snapshot();
+    for (int number : {1, 2, 3}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::Mismatch), 0u);
+        EXPECT_EQ(requests(unit(bank, number), RequestResult::CrcError), 0u);
+    }
+    EXPECT_GE(requests(unit(bank, 1), RequestResult::Answered), 10u);
+    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline) << "its own echo does not make a unit seem present";
+    EXPECT_GE(requests(unit(bank, 3), RequestResult::Timeout), 4u);
+    const auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
+    EXPECT_EQ(perUnit.count(3), 0u);
 }
 
 TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItReturns)

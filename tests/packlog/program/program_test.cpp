@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace zelk::packlog {
@@ -104,7 +105,18 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--http", "8485"}, "--http '8485': expected ADDRESS:PORT"},
         {{"--port", kPort, "--http", "127.0.0.1:99999"}, "--http '127.0.0.1:99999'"},
         {{"--port", kPort, "--http", "192.0.2.1:8485"}, "cannot listen on 192.0.2.1:8485: Cannot assign requested address"},
+        {{"--port", kPort, "--keep-days", "0"}, "--keep-days"},
+        {{"--port", kPort, "--db", "."}, "it is a folder"},
+        {{"--port", kPort, "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
+        {{"--port", kPort, "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
+        {{"export", "--db", "missing.sqlite", "--csv", "-"}, "missing.sqlite\": cannot open"},
+        {{"export", "--db", "missing.sqlite"}, "--csv is required"},
+        {{"export", "--db", "x.sqlite", "--from", "yesterday", "--csv", "-"}, "--from 'yesterday': expected ISO 8601"},
+        {{"export", "--db", "x.sqlite", "--unit", "17", "--csv", "-"}, "--unit"},
     };
+    std::ofstream(folder / "not-a-folder") << "a plain file";
+    std::ofstream(folder / "not-a-database.txt") << "words, not a database, more than a hundred bytes of them, so "
+                                                    "that SQLite reads a header and finds it is not its own";
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
         const Finished finished = runToEnd(arguments, folder.string());
@@ -112,6 +124,71 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         EXPECT_NE(finished.err.find(message), std::string::npos) << finished.err;
         EXPECT_EQ(finished.err.find('\n'), finished.err.size() - 1) << "one line: " << finished.err;
     }
+}
+
+// Rows of a CSV file, split at commas, the header first.
+std::vector<std::vector<std::string>> csvRows(const std::filesystem::path& file)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t comma = line.find(','); ; comma = line.find(',', start)) {
+            fields.push_back(line.substr(start, comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaultsOnTheWire)
+{
+    Module first = moduleFor(1);
+    first.faults = {{packsim::FaultKind::Corrupt, 1.0, 3}, {packsim::FaultKind::Duplicate, 1.0, 4}};
+    startBus({first, moduleFor(2)});
+    auto packlog = startPacklog({"--units", "1-3", "--db", "bank.sqlite"});
+    ASSERT_TRUE(unitsWhen([](const json& all) {
+        return all[0]["answered"] >= 20 && all[1]["answered"] >= 20 && all[0]["crc_error"] >= 2;
+    })) << packlog->errors();
+    packlog->signal(SIGINT);
+    ASSERT_EQ(packlog->wait(), 0) << packlog->errors();
+
+    const Finished exported = runToEnd({"export", "--db", "bank.sqlite", "--csv", "bank.csv"}, folder.string());
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    const auto rows = csvRows(folder / "bank.csv");
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows[0], (std::vector<std::string> {"time", "unit", "voltage_v", "current_a", "power_w", "soc_pct",
+                                                  "capacity_ah", "max_capacity_ah", "cell_temp_c", "pcb_temp_c",
+                                                  "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "cell5_mv",
+                                                  "cell6_mv", "cell7_mv"}));
+    // Columns 2 to 9 of each unit's rows, as the module's words give them (power: 25.928 V
+    // times the current, in whole watts).
+    const std::map<std::string, std::vector<std::string>> values {
+        {"1", {"25.9", "-12.3", "319", "50", "50", "100", "19.4", "22.5"}},
+        {"2", {"25.9", "4.6", "119", "50", "50", "100", "20.4", "23.1"}},
+    };
+    std::map<std::string, int> rowsPerUnit;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        ASSERT_EQ(row.size(), 17u);
+        ASSERT_EQ(values.count(row[1]), 1u) << "a row for unit " << row[1];
+        ++rowsPerUnit[row[1]];
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.begin() + 10), values.at(row[1])) << "row " << i;
+        // The cells come after the first measurement of a sweep, so the first row may lack them.
+        if (!row[10].empty()) {
+            EXPECT_EQ(std::vector<std::string>(row.begin() + 10, row.end()),
+                      (std::vector<std::string> {"3701", "3702", "3703", "3704", "3705", "3706", "3707"}));
+        }
+    }
+    EXPECT_GE(rowsPerUnit["1"], 5);
+    EXPECT_GE(rowsPerUnit["2"], 5);
 }
 
 TEST_F(Program, helpAndVersionExitZero)
@@ -123,7 +200,8 @@ TEST_F(Program, helpAndVersionExitZero)
 TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
 {
     startBus({moduleFor(1), moduleFor(2)});
-    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2"});
+    // A long wait, so that a busy machine holding up the simulator makes no answer late.
+    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2", "--timeout-ms", "500"});
     const auto units = unitsWhen([](const json& all) {
         return all.size() == 3 && !all[0]["ntc_cell_1"].is_null() && !all[1]["ntc_cell_1"].is_null();
     });

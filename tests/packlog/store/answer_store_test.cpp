@@ -82,14 +82,15 @@ TEST_F(AnswerStoreTest, commitsPendingAnswersWithoutAFlush)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
 }
 
-TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheRowsUntilItCanTakeThem)
+TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheNewestRowsUntilItCanTakeThem)
 {
     std::vector<std::string> errors;
-    AnswerStore store(db, {.onError = [&](const std::string& message) { errors.push_back(message); }});
+    AnswerStore store(db, {.maxPendingRows = 3,
+                           .onError = [&](const std::string& message) { errors.push_back(message); }});
     RawDatabase blocker(db);
     blocker.execute("BEGIN IMMEDIATE");
-    store.append(measurementAt(kT0, 1));
-    store.append(cellsAt(kT0 + 1, 1, 3600));
+    for (int i = 0; i < 5; ++i)
+        store.append(measurementAt(kT0 + i, 1));
     // The writer waits its busy time-out for the lock, then gives up on this commit.
     try {
         store.flush();
@@ -98,10 +99,15 @@ TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheRowsUntilItCanTakeThem)
         EXPECT_THAT(error.what(), HasSubstr(db));
         EXPECT_THAT(error.what(), HasSubstr("locked"));
     }
-    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.size(), 1u);
     blocker.execute("COMMIT");
     store.flush();
-    EXPECT_EQ(blocker.integer("SELECT count(*) FROM answer"), 2);
+    // Beyond maxPendingRows the oldest went.
+    EXPECT_EQ(blocker.text("SELECT group_concat(time_ms - " + std::to_string(kT0) +
+                           ") FROM (SELECT time_ms FROM answer ORDER BY time_ms)"),
+              "2,3,4");
+    EXPECT_EQ(store.counts().rowsDropped, 2u);
+    EXPECT_EQ(store.counts().rowsCommitted, 3u);
 }
 
 TEST_F(AnswerStoreTest, pruneDeletesOnlyRowsOlderThanTheKeptDays)

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
 #include <locale>
@@ -95,18 +97,30 @@ TEST_F(CsvExportTest, filtersByUnitAndInclusiveTimeRange)
     }
 }
 
-// Builds a locale whose decimal point is ',' into folder, where the program can load it; nothing
-// when the system has no locale sources or no localedef.
+// Builds into folder, and makes loadable, a locale with German numbers (decimal comma) and
+// POSIX for everything else, which compiles much faster than all of de_DE; nothing when the
+// system has no localedef or no de_DE source.
 std::optional<std::locale> commaLocale(const TempFolder& folder)
 {
+    const std::string source = folder.file("comma-source");
+    std::ofstream(source) << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                             "LC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n"
+                             "LC_TIME\ncopy \"POSIX\"\nEND LC_TIME\n"
+                             "LC_MESSAGES\ncopy \"POSIX\"\nEND LC_MESSAGES\n"
+                             "LC_MONETARY\ncopy \"de_DE\"\nEND LC_MONETARY\n"
+                             "LC_NUMERIC\ncopy \"de_DE\"\nEND LC_NUMERIC\n";
     const std::string target = folder.file("locales");
-    const std::string command = "mkdir -p '" + target + "' && localedef -i de_DE -f UTF-8 '" +
-                                target + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
+    std::filesystem::create_directory(target);
+    // Exit status 1 means warnings only (the categories left out); whether the locale loads
+    // decides.
+    const std::string command = "localedef -c -i '" + source + "' -f UTF-8 '" + target +
+                                "/comma.UTF-8' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
         return std::nullopt;
     ::setenv("LOCPATH", target.c_str(), 1);
     try {
-        return std::locale("de_DE.UTF-8");
+        return std::locale("comma.UTF-8");
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
@@ -117,8 +131,8 @@ TEST_F(CsvExportTest, aCommaDecimalLocaleChangesNothing)
     TempFolder locales;
     const auto german = commaLocale(locales);
     if (!german)
-        GTEST_SKIP() << "no locale with a decimal comma could be built (localedef and de_DE "
-                        "sources missing)";
+        GTEST_SKIP() << "SKIPPED: no locale with a decimal comma could be built (localedef or "
+                        "the de_DE locale source is missing)";
     const std::locale before = std::locale::global(*german);
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 2.5);
@@ -166,6 +180,19 @@ TEST_F(CsvExportTest, aFileAppearsWholeOrNotAtAll)
     } catch (const StoreError& error) {
         EXPECT_THAT(error.what(), HasSubstr("\"" + nowhere + "\""));
         EXPECT_THAT(error.what(), HasSubstr("No such file or directory"));
+    }
+}
+
+TEST_F(CsvExportTest, aFullDiskIsReported)
+{
+    std::ofstream full("/dev/full", std::ios::binary);
+    if (!full)
+        GTEST_SKIP() << "no /dev/full here";
+    try {
+        exportCsv(db, {}, full);
+        ADD_FAILURE() << "exported onto a full disk";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Cannot write the output: No space left on device"));
     }
 }
 

@@ -122,12 +122,14 @@ TEST(AnswerStoreKill, sigkillLosesAtMostTheLastSecondAndNeverTheDatabase)
             EXPECT_EQ(raw.text("SELECT max(" + number + ") FROM answer"), last)
                 << "the rows are not numbers 0 to " << count - 1;
         }
-        // Everything handed over more than a second before the kill is there.
-        for (const auto& [number, time] : run.handedOver) {
-            if (number >= count) {
-                worstLossMs = std::max(worstLossMs, run.killedAt - time);
-                EXPECT_LE(run.killedAt - time, kMostLostMs) << "answer " << number << " lost";
-            }
+        // Everything handed over more than a second before the kill is there: the oldest
+        // answer missing (the first one at or past count, as the rows are a prefix) is recent.
+        if (const auto lost = run.handedOver.lower_bound(count); lost != run.handedOver.end()) {
+            const TimeMs lostFor = run.killedAt - lost->second;
+            worstLossMs = std::max(worstLossMs, lostFor);
+            EXPECT_LE(lostFor, kMostLostMs)
+                << "answer " << lost->first << " was handed over " << lostFor
+                << " ms before the kill and is lost";
         }
         stored = count;
     }

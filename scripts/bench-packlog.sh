@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# packlog's polling figures, not a test:
+#   a) the sweep over 16 answering modules with measurements only ("04", packlog's
+#      --measurements-only), read from its zelk_sweep_duration_seconds gauge every half second,
+#      against the floor: each answer's bytes at 19200 baud (0.52 ms each, the byte counts taken
+#      from packsim's own log) plus packsim's latency, summed over the 16 units (goal: at most
+#      1.25 x the floor);
+#   b) packlog's processor time while it polls 16 modules on its normal schedule, read from
+#      /proc/<pid>/stat (goal: below 1 % of one core).
+# Usage: scripts/bench-packlog.sh [build-dir (default build)] [seconds measured (default 60)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${1:-build}"
+measure_s="${2:-60}"
+latency_ms=5
+sweep_samples=40
+[ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
+cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A port directory of our own, so a simulator already running on COM1 is not disturbed.
+export XDG_RUNTIME_DIR="$work"
+
+"$build_dir/packsim/packsim" --port COM1 --units 16 --latency "$latency_ms" --log >"$work/sim.log" &
+pids+=($!)
+sleep 0.5
+
+# Starts packlog with the given options; sets packlog_pid and http (its address).
+start_packlog() {
+  "$build_dir/packlog/packlog" --port COM1 --db "$work/bench.sqlite" --http 127.0.0.1:0 "$@" 2>"$work/packlog.err" &
+  packlog_pid=$!
+  pids=("$packlog_pid" "${pids[@]}")
+  for _ in $(seq 100); do
+    http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err" || true)
+    [ -n "$http" ] && return 0
+    sleep 0.1
+  done
+  echo "bench: packlog did not start: $(cat "$work/packlog.err")" >&2
+  exit 1
+}
+stop_packlog() { kill -INT "$packlog_pid"; wait "$packlog_pid" || true; pids=("${pids[@]:1}"); }
+
+echo "-- a) sweep of 16 modules, measurements only, against its floor"
+start_packlog --measurements-only
+sleep 3 # past the identity sweep
+: >"$work/sweeps"
+for _ in $(seq "$sweep_samples"); do
+  curl -s "$http/metrics" | awk '$1 == "zelk_sweep_duration_seconds" { print $2 }' >>"$work/sweeps"
+  sleep 0.5
+done
+stop_packlog
+# The last sweeps' answers are all measurements: mean bytes per answer over the last 16 x 20.
+bytes=$(grep -o 'answer in [0-9.]* ms, [0-9]* bytes' "$work/sim.log" | tail -n 320 | awk '{ s += $5; n++ } END { print s / n }')
+sort -n "$work/sweeps" | awk -v bytes="$bytes" -v latency="$latency_ms" '
+  { v[NR] = $1 * 1000; sum += v[NR] }
+  END {
+    floor = 16 * (bytes * 10000 / 19200 + latency)
+    median = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "packlog sweep: median %.1f ms, mean %.1f ms, fastest %.1f ms, slowest %.1f ms over %d sweeps\n", median, sum / NR, v[1], v[NR], NR
+    printf "floor: 16 x (%.1f answer bytes x 0.521 ms + %d ms latency) = %.1f ms; median / floor = %.3f (goal at most 1.25: %s); the monitor takes 8000 ms\n",
+      bytes, latency, floor, median / floor, (median / floor <= 1.25 ? "met" : "NOT met")
+  }'
+
+echo "-- b) processor time while polling 16 modules, normal schedule, ${measure_s} s"
+start_packlog
+sleep 5
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+before=$(cpu_ticks "$packlog_pid")
+sleep "$measure_s"
+after=$(cpu_ticks "$packlog_pid")
+sweeps=$(curl -s "$http/metrics" | awk '/^zelk_requests_total.*"answered"/ { s += $2 } END { print s }')
+stop_packlog
+awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$measure_s" -v answered="$sweeps" 'BEGIN {
+  used = t / hz; share = used / s * 100
+  printf "packlog polling: %.2f s of processor in %d s = %.3f %% of one core (goal below 1 %%: %s); %d answers stored in all\n",
+    used, s, share, (share < 1 ? "met" : "NOT met"), answered
+}'
