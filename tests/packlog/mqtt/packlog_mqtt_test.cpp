@@ -101,7 +101,8 @@ protected:
     {
         const auto file = broker_.folder() / "given-password";
         std::ofstream(file) << password;
-        return Program({PACKLOG_PROGRAM, "--port", "COM6", "--http", "127.0.0.1:0", "--mqtt",
+        return Program({PACKLOG_PROGRAM, "--port", "COM6", "--http", "127.0.0.1:0", "--db",
+                        (broker_.folder() / "log.sqlite").string(), "--mqtt",
                         "127.0.0.1:" + std::to_string(broker_.port()), "--bank", "real", "--mqtt-user",
                         testing::kBrokerUser, "--mqtt-password-file", file.string()},
                        broker_.folder() / "packlog.out");

@@ -82,7 +82,8 @@ async function main() {
     children.push((await start(process.env.PACKSIM, ['--port', 'COM8', '--units', '16'], env, /Serving until/,
       'packsim')).child);
     // Measurements only: every sweep asks the same, so sweep times compare.
-    const logger = await start(process.env.PACKLOG, ['--port', 'COM8', '--http', '127.0.0.1:0', '--measurements-only'],
+    const logger = await start(process.env.PACKLOG, ['--port', 'COM8', '--http', '127.0.0.1:0', '--measurements-only',
+      '--db', path.join(folder, 'load.sqlite')],
       env, /serving http:\/\/127\.0\.0\.1:(\d+)\//, 'packlog');
     children.push(logger.child);
     const port = Number(logger.match[1]);
