@@ -3,12 +3,15 @@
 // database or address that cannot be used, 1 for anything unforeseen.
 
 #include "packlog/http/server.h"
+#include "packlog/mqtt/mqtt_publisher.h"
+#include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/poller/poller.h"
 #include "packlog/poller/unit_list.h"
 #include "packlog/readings/time_text.h"
 #include "packlog/store/answer_store.h"
 #include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
+#include "packlog/web/web_routes.h"
 #include "platform/serial_device.h"
 
 #include <CLI/CLI.hpp>
@@ -20,6 +23,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -46,6 +52,7 @@ struct RunOptions {
     std::string db = "packlog.sqlite";
     std::optional<int> keepDays;
     bool measurementsOnly = false;
+    MqttOptions mqtt;
 };
 
 struct ExportOptions {
@@ -174,6 +181,14 @@ int runLogger(const RunOptions& options)
         return kExitUsage;
     }
 
+    std::optional<MqttSettings> mqttSettings;
+    try {
+        mqttSettings = mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); });
+    } catch (const MqttSetupError& error) {
+        say(error.what());
+        return kExitUsage;
+    }
+
     StopSignals signals; // before the store's and the server's threads start
     // The database first: a path that cannot be used is the user's to fix before anything runs.
     std::unique_ptr<AnswerStore> store;
@@ -190,14 +205,20 @@ int runLogger(const RunOptions& options)
     }
 
     const auto device = platform::makeSystemSerialDevice();
+    std::unique_ptr<MqttPublisher> mqtt; // made once the poller is, ended before it
     PollerHooks hooks;
     hooks.message = say;
     hooks.answer = [&store](const CheckedAnswer& answer) { store->append(answer); };
+    hooks.sweepDone = [&mqtt](const BankSnapshot& bank) {
+        if (mqtt)
+            mqtt->publishSweep(bank);
+    };
     Poller poller(*device, settings, hooks);
     signals.onStop([&poller] { poller.stop(); });
 
     HttpServer server({[&poller] { return poller.snapshot(); },
                        [&history](const HistoryQuery& query) { return history->history(query); }, {}});
+    addWebRoutes(server.routes());
     try {
         const int port = server.listen(address);
         say("serving http://" + (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host)
@@ -206,8 +227,18 @@ int runLogger(const RunOptions& options)
         say(error.what());
         return kExitUsage;
     }
+    if (mqttSettings) {
+        try {
+            mqtt = std::make_unique<MqttPublisher>(*mqttSettings, [](std::string_view line) { say(std::string(line)); },
+                                                   [&poller] { return poller.snapshot(); });
+        } catch (const MqttSetupError& error) {
+            say(error.what());
+            return kExitUsage;
+        }
+    }
     say("polling units " + options.units + " on " + options.port);
     poller.run();
+    mqtt.reset();
     server.stop();
     try {
         store->flush();
@@ -279,6 +310,7 @@ int run(int argc, char** argv)
         ->option_text("N");
     app.add_flag("--measurements-only", options.measurementsOnly,
                  "Ask only for measurements (\"04\") after the identity: for timing the sweep");
+    addMqttOptions(app, options.mqtt);
 
     ExportOptions exportOptions;
     CLI::App* exporter = app.add_subcommand("export", "Writes the stored measurements as CSV");

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libmosquitto-dev
-  mosquitto mosquitto-clients prometheus chromium
+  mosquitto mosquitto-clients openssl prometheus chromium
   g++-mingw-w64-x86-64-posix wine64 wine
   lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache
 )
@@ -27,6 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The page's charting library and the browser tests' driver, exactly as their lock files pin
+# them (the machine's Node.js and npm; no browser is downloaded: the tests use Debian's Chromium).
+for folder in packlog/web tests/packlog/web; do
+  if [ ! "$folder/node_modules/.package-lock.json" -nt "$folder/package-lock.json" ]; then
+    (cd "$folder" && npm ci --no-audit --no-fund)
+  fi
+done
 
 build_dir="${1:-build}"
 shift || true

@@ -1,0 +1,155 @@
+#include "packlog/mqtt/mqtt_settings.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace zelk::packlog {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 64;
+
+int parsePort(std::string_view text, std::string_view whole)
+{
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+        throw MqttSetupError("--mqtt " + std::string(whole) + ": the port must be a number from 1 to 65535");
+    return port;
+}
+
+std::string systemReason()
+{
+    return std::strerror(errno);
+}
+
+// Checks a file is there and readable now, so the mistake shows at start and not as a failed
+// handshake in the background.
+void requireReadable(const std::string& option, const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw MqttSetupError(option + " " + path + ": " + systemReason());
+}
+
+} // namespace
+
+void addMqttOptions(CLI::App& app, MqttOptions& options)
+{
+    app.add_option("--mqtt", options.broker,
+                   "Publish every unit to this MQTT broker (port 1883; 8883 with --mqtt-cafile)")
+        ->option_text("HOST[:PORT]");
+    app.add_option("--bank", options.bank, "The bank's name in MQTT topics: letters, digits, _ and - (default bank1)")
+        ->option_text("NAME");
+    app.add_option("--mqtt-user", options.user, "User name at the MQTT broker")->option_text("USER");
+    app.add_option("--mqtt-password-file", options.passwordFile,
+                   "File holding the MQTT password (one final line end is not part of it)")
+        ->option_text("FILE");
+    app.add_option("--mqtt-cafile", options.cafile, "CA certificate: talk TLS to the MQTT broker")->option_text("FILE");
+}
+
+void parseBrokerAddress(std::string_view text, int defaultPort, std::string& host, int& port)
+{
+    const std::string whole(text);
+    port = defaultPort;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1)
+            throw MqttSetupError("--mqtt " + whole + ": an IPv6 address needs its closing ]");
+        host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (rest.empty())
+            return;
+        if (!rest.starts_with(':'))
+            throw MqttSetupError("--mqtt " + whole + ": expected :PORT after the ]");
+        port = parsePort(rest.substr(1), text);
+        return;
+    }
+    const auto colon = text.rfind(':');
+    // More than one colon without brackets: a bare IPv6 address, no port.
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+        host = whole;
+    } else {
+        host = std::string(text.substr(0, colon));
+        port = parsePort(text.substr(colon + 1), text);
+    }
+    if (host.empty())
+        throw MqttSetupError("--mqtt " + whole + ": the broker's host name is missing");
+}
+
+bool isTopicSafeName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        return false;
+    for (const char c : name) {
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!safe)
+            return false;
+    }
+    return true;
+}
+
+std::string readPasswordFile(const std::string& path, const MqttWarn& warn)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw MqttSetupError("--mqtt-password-file " + path + ": " + systemReason());
+    std::string password((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+        throw MqttSetupError("--mqtt-password-file " + path + ": " + systemReason());
+    // An editor's final line end is not part of the password; anything before it is.
+    if (password.ends_with('\n'))
+        password.pop_back();
+    if (password.ends_with('\r'))
+        password.pop_back();
+    if (password.empty())
+        throw MqttSetupError("--mqtt-password-file " + path + ": the file is empty");
+#ifndef _WIN32
+    // A warning, not a refusal: group-readable secrets are a deliberate setup on some systems.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && warn)
+        warn("mqtt: the password file " + path + " may be read by other users (chmod 600 it)");
+#endif
+    return password;
+}
+
+std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const MqttWarn& warn)
+{
+    if (options.broker.empty()) {
+        const bool mqttOnly = !options.user.empty() || !options.passwordFile.empty() || !options.cafile.empty();
+        if (mqttOnly)
+            throw MqttSetupError("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST[:PORT]");
+        return std::nullopt;
+    }
+    MqttSettings settings;
+    parseBrokerAddress(options.broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort, settings.host,
+                       settings.port);
+    if (!isTopicSafeName(options.bank))
+        throw MqttSetupError("--bank " + options.bank +
+                             ": use 1 to 64 letters, digits, _ or - (it becomes part of MQTT topics)");
+    settings.bank = options.bank;
+    if (!options.passwordFile.empty() && options.user.empty())
+        throw MqttSetupError("--mqtt-password-file needs --mqtt-user: MQTT sends no password without a user name");
+    if (!options.user.empty())
+        settings.user = options.user;
+    if (!options.passwordFile.empty())
+        settings.password = readPasswordFile(options.passwordFile, warn);
+    if (!options.cafile.empty()) {
+        requireReadable("--mqtt-cafile", options.cafile);
+        settings.cafile = options.cafile;
+    }
+    return settings;
+}
+
+std::string brokerName(const MqttSettings& settings)
+{
+    const bool ipv6 = settings.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+}
+
+} // namespace zelk::packlog

@@ -1,0 +1,74 @@
+#pragma once
+// What packlog's MQTT publisher needs to know: the broker, the bank's name in the topics, and the
+// credentials and TLS trust, checked once at start so that a mistake stops the program with a
+// message instead of failing quietly in the background.
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
+
+namespace zelk::packlog {
+
+// A bad MQTT option or an unusable password or CA file; the message names the option or file and
+// the reason.
+class MqttSetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where warnings go: one line each, without a line end.
+using MqttWarn = std::function<void(std::string_view line)>;
+
+inline constexpr int kMqttPort = 1883;
+inline constexpr int kMqttTlsPort = 8883;
+
+struct MqttSettings {
+    std::string host;
+    int port = kMqttPort;
+    std::string bank = "bank1";
+    std::optional<std::string> user;
+    std::optional<std::string> password; // read from a file, never from the command line
+    std::optional<std::string> cafile;   // TLS when set
+};
+
+// The options as given on the command line, before they are checked.
+struct MqttOptions {
+    std::string broker; // "HOST[:PORT]"; MQTT is off when empty
+    std::string bank = "bank1";
+    std::string user;
+    std::string passwordFile;
+    std::string cafile;
+};
+
+// Adds --mqtt, --bank, --mqtt-user, --mqtt-password-file and --mqtt-cafile to `app`, filling
+// `options`.
+void addMqttOptions(CLI::App& app, MqttOptions& options);
+
+// The checked settings, or nothing when --mqtt was not given. MqttSetupError for a bad broker
+// address or bank name, a password file that cannot be read or is empty, a password without a
+// user, an unreadable CA file. `warn` gets one line per warning (a password file others may read).
+std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options,
+                                             const MqttWarn& warn);
+
+// "HOST", "HOST:PORT", "[IPv6]:PORT"; the port defaults to `defaultPort`.
+// MqttSetupError naming the text and what is wrong with it.
+void parseBrokerAddress(std::string_view text, int defaultPort, std::string& host, int& port);
+
+// Whether `name` may stand in a topic and a Home Assistant object id: 1 to 64 characters of
+// A-Z, a-z, 0-9, "_" and "-".
+bool isTopicSafeName(std::string_view name);
+
+// The password in `path`: its contents less one trailing line end. MqttSetupError naming the
+// file and the system's reason, or saying it is empty. `warn` is told when others may read it.
+std::string readPasswordFile(const std::string& path, const MqttWarn& warn);
+
+// "HOST:PORT" as messages show the broker ("[::1]:1883" for IPv6).
+std::string brokerName(const MqttSettings& settings);
+
+} // namespace zelk::packlog

@@ -1,0 +1,404 @@
+// The MQTT publisher against a real mosquitto broker started by the test on loopback, and the
+// checks of its options before any connection.
+
+#include "packlog/mqtt/mqtt_publisher.h"
+#include "packlog/mqtt/mqtt_settings.h"
+#include "tests/packlog/mqtt/broker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace zelk::packlog {
+namespace {
+
+using nlohmann::json;
+using testing::Broker;
+using testing::kBrokerPassword;
+using testing::kBrokerUser;
+using testing::Subscriber;
+
+constexpr TimeMs kNow = 1'797'400'000'000; // 2026-12-17
+
+// Lines the publisher logs, kept for the test to read.
+class LogLines {
+public:
+    MqttPublisher::Log sink()
+    {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    int count(const std::string& part)
+    {
+        int found = 0;
+        for (const std::string& line : lines())
+            found += line.find(part) != std::string::npos;
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Unit 1 answering (discharging, a cell temperature below zero), unit 3 never heard.
+BankSnapshot bank(double voltage)
+{
+    UnitSnapshot one;
+    one.unit = 1;
+    one.state = UnitState::Online;
+    one.last_seen = kNow - 500;
+    one.identity = Identity {"1001"};
+    Measurement measurement;
+    measurement.voltage_v = voltage;
+    measurement.current_a = -12.3;
+    measurement.power_w = -318;
+    measurement.soc_pct = 80;
+    measurement.cell_temp_c = -3.5;
+    one.measurement = measurement;
+    one.cells = CellVoltages {{3701, 3702, 3703, 3704, 3705, 3706, 3707}};
+    UnitSnapshot three;
+    three.unit = 3;
+    three.state = UnitState::Offline;
+    BankSnapshot snapshot;
+    snapshot.taken = kNow;
+    snapshot.port_open = true;
+    snapshot.units = {one, three};
+    return snapshot;
+}
+
+MqttSettings settingsFor(const Broker& broker, const std::string& password = kBrokerPassword)
+{
+    MqttSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.bank = "test";
+    settings.user = kBrokerUser;
+    settings.password = password;
+    return settings;
+}
+
+bool hasVoltage(const std::map<std::string, testing::ReceivedMessage>& messages, double voltage)
+{
+    const auto found = messages.find("zelk/test/unit/1");
+    return found != messages.end() && json::parse(found->second.payload)["voltage_v"] == voltage;
+}
+
+const std::vector<std::string> kSensorFields {
+    "voltage_v", "current_a", "power_w", "soc_pct", "capacity_ah", "max_capacity_ah", "cell_temp_c",
+    "pcb_temp_c", "ntc_cell_1", "ntc_cell_2", "ntc_pcb_1", "ntc_pcb_2", "cell1_mv", "cell2_mv",
+    "cell3_mv", "cell4_mv", "cell5_mv", "cell6_mv", "cell7_mv"};
+
+std::string discoveryTopic(int unit, const std::string& field)
+{
+    return "homeassistant/sensor/zelk_test_" + std::to_string(unit) + "_" + field + "/config";
+}
+
+TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
+{
+    Broker broker;
+    LogLines log;
+    {
+        MqttPublisher publisher(settingsFor(broker), log.sink());
+        publisher.publishSweep(bank(26.3));
+        Subscriber watcher(broker.port());
+        ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+            return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv"));
+        })) << "the publisher never got its messages to the broker";
+    }
+    // A subscriber that comes afterwards gets everything from the broker's retained store.
+    Subscriber late(broker.port());
+    ASSERT_TRUE(late.waitFor([](const auto& messages) {
+        return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv")) &&
+               messages.count("zelk/test/status");
+    }));
+    const auto messages = late.messages();
+    for (const auto& [topic, message] : messages) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(message.retained);
+    }
+    // Dropping the publisher disconnects cleanly: no will, so it says offline itself.
+    EXPECT_EQ(messages.at("zelk/test/status").payload, "offline");
+
+    const json one = json::parse(messages.at("zelk/test/unit/1").payload);
+    EXPECT_EQ(one["unit"], 1);
+    EXPECT_EQ(one["state"], "online");
+    EXPECT_EQ(one["battery_id"], "1001");
+    EXPECT_EQ(one["voltage_v"], 26.3);
+    EXPECT_EQ(one["current_a"], -12.3);
+    EXPECT_EQ(one["cell_temp_c"], -3.5);
+    EXPECT_EQ(one["cells_mv"], json({3701, 3702, 3703, 3704, 3705, 3706, 3707}));
+    const json three = json::parse(messages.at("zelk/test/unit/3").payload);
+    EXPECT_EQ(three["state"], "offline");
+    EXPECT_TRUE(three["voltage_v"].is_null());
+
+    const std::map<std::string, std::pair<const char*, const char*>> classes {
+        {"voltage_v", {"voltage", "V"}}, {"current_a", {"current", "A"}},     {"power_w", {"power", "W"}},
+        {"soc_pct", {"battery", "%"}},   {"cell_temp_c", {"temperature", "°C"}}, {"cell4_mv", {"voltage", "mV"}},
+        {"capacity_ah", {nullptr, "Ah"}}};
+    for (int unit : {1, 3}) {
+        for (const std::string& field : kSensorFields) {
+            SCOPED_TRACE(discoveryTopic(unit, field));
+            ASSERT_TRUE(messages.count(discoveryTopic(unit, field)));
+            const json config = json::parse(messages.at(discoveryTopic(unit, field)).payload);
+            const std::string id = "zelk_test_" + std::to_string(unit) + "_" + field;
+            EXPECT_EQ(config["unique_id"], id);
+            EXPECT_TRUE(config["name"].is_string());
+            EXPECT_EQ(config["state_topic"], "zelk/test/unit/" + std::to_string(unit));
+            EXPECT_EQ(config["value_template"], "{{ value_json." + field + " }}");
+            EXPECT_EQ(config["state_class"], "measurement");
+            EXPECT_TRUE(config["unit_of_measurement"].is_string());
+            EXPECT_EQ(config["availability"][0]["topic"], "zelk/test/status");
+            EXPECT_EQ(config["availability"][1]["topic"], "zelk/test/unit/" + std::to_string(unit));
+            EXPECT_EQ(config["availability_mode"], "all");
+            EXPECT_EQ(config["device"]["identifiers"], json({"zelk_test_" + std::to_string(unit)}));
+            EXPECT_TRUE(config["device"]["name"].is_string());
+            EXPECT_EQ(config["device"]["manufacturer"], "ZELK");
+            EXPECT_TRUE(config["device"]["model"].is_string());
+            if (const auto expected = classes.find(field); expected != classes.end()) {
+                const auto [deviceClass, unitOfMeasurement] = expected->second;
+                EXPECT_EQ(config.value("device_class", ""), deviceClass ? deviceClass : "");
+                EXPECT_EQ(config["unit_of_measurement"], unitOfMeasurement);
+            }
+        }
+    }
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find(kBrokerPassword), std::string::npos) << line;
+}
+
+TEST(MqttBroker, brokerDownAtStartOrRestartedGetsTheLatestSweepAndDiscovery)
+{
+    Broker broker;
+    broker.stop();
+    LogLines log;
+    MqttPublisher publisher(settingsFor(broker), log.sink());
+    publisher.publishSweep(bank(25.0)); // nobody to take it: kept for the connect
+    broker.restart();
+    {
+        Subscriber watcher(broker.port());
+        ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+            return hasVoltage(messages, 25.0) && messages.count(discoveryTopic(1, "voltage_v")) &&
+                   messages.count("zelk/test/status") && messages.at("zelk/test/status").payload == "online";
+        })) << "nothing published after the broker came up";
+    }
+    EXPECT_EQ(log.count("cannot reach the broker 127.0.0.1:" + std::to_string(broker.port())), 1);
+
+    // The restarted broker keeps nothing (no persistence): everything must come again, with
+    // the sweep made while it was away.
+    broker.stop();
+    publisher.publishSweep(bank(27.5));
+    broker.restart();
+    Subscriber watcher(broker.port());
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+        return hasVoltage(messages, 27.5) && messages.count(discoveryTopic(3, "cell7_mv")) &&
+               messages.count("zelk/test/status") && messages.at("zelk/test/status").payload == "online";
+    })) << "nothing republished after the broker's restart";
+    EXPECT_EQ(log.count("lost the connection"), 1);
+    EXPECT_EQ(log.count("connected to"), 2);
+}
+
+TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
+{
+    Broker broker;
+    LogLines log;
+    MqttPublisher publisher(settingsFor(broker, "not the password"), log.sink());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.count("not authorised") == 0 && std::chrono::steady_clock::now() < deadline) {
+        publisher.publishSweep(bank(26.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(log.count("not authorised"), 1);
+    // Retries at 1, 2 and 4 s are refused again, and not said again.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    publisher.publishSweep(bank(26.0));
+    EXPECT_EQ(log.count("not authorised"), 1);
+    EXPECT_EQ(log.count("refused the connection"), 1);
+    EXPECT_FALSE(publisher.connected());
+    EXPECT_NE(log.lines().at(0).find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("not the password"), std::string::npos) << line;
+    Subscriber watcher(broker.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(watcher.messages().count("zelk/test/unit/1"), 0u);
+}
+
+TEST(MqttBroker, tlsWithTheBrokersCaAndRefusedWithAnother)
+{
+    Broker broker(true);
+    LogLines log;
+    MqttSettings settings = settingsFor(broker);
+    settings.cafile = broker.caFile().string();
+    {
+        MqttPublisher publisher(settings, log.sink());
+        publisher.publishSweep(bank(26.3));
+        Subscriber watcher(broker.port(), broker.caFile());
+        ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 26.3); }))
+            << "nothing over TLS";
+    }
+    LogLines untrusting;
+    settings.cafile = broker.otherCaFile().string();
+    MqttPublisher publisher(settings, untrusting.sink());
+    publisher.publishSweep(bank(26.3));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (untrusting.count("cannot reach the broker") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(untrusting.count("cannot reach the broker 127.0.0.1:" + std::to_string(broker.port())), 1)
+        << "no line for a broker whose certificate is not trusted";
+    EXPECT_FALSE(publisher.connected());
+}
+
+// ---- options ------------------------------------------------------------------------------
+
+TEST(MqttSettings, brokerAddresses)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : {Case {"broker.lan", "broker.lan", 1883}, Case {"10.0.0.5:1884", "10.0.0.5", 1884},
+                          Case {"[::1]:8883", "::1", 8883}, Case {"[fe80::1]", "fe80::1", 1883},
+                          Case {"::1", "::1", 1883}}) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        int port = 0;
+        parseBrokerAddress(c.text, 1883, host, port);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+    for (const char* bad : {"", ":1883", "host:", "host:0", "host:65536", "host:12x", "[::1", "[::1]x", "[]:1"}) {
+        SCOPED_TRACE(bad);
+        std::string host;
+        int port = 0;
+        try {
+            parseBrokerAddress(bad, 1883, host, port);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSetupError& error) {
+            EXPECT_NE(std::string(error.what()).find("--mqtt"), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(MqttSettings, bankNamesMustBeSafeInTopics)
+{
+    for (const char* good : {"bank1", "Garage_Bank-2", "x"})
+        EXPECT_TRUE(isTopicSafeName(good)) << good;
+    for (const std::string& bad : std::vector<std::string> {"", "bank/1", "bank+", "#", "bank 1", "bänk", std::string(65, 'a')})
+        EXPECT_FALSE(isTopicSafeName(bad)) << bad;
+}
+
+class PasswordFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zelk-mqtt-settings-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    std::string write(const std::string& contents, mode_t mode = 0600)
+    {
+        const std::string path = (folder_ / "password").string();
+        std::ofstream(path, std::ios::binary) << contents;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::filesystem::path folder_;
+    std::vector<std::string> warnings_;
+    MqttWarn warn_ = [this](std::string_view line) { warnings_.emplace_back(line); };
+};
+
+TEST_F(PasswordFile, oneLineEndIsDroppedAndNothingElse)
+{
+    struct Case {
+        const char* contents;
+        const char* password;
+    };
+    for (const Case& c : {Case {"pw", "pw"}, Case {"pw\n", "pw"}, Case {"pw\r\n", "pw"}, Case {"pw\n\n", "pw\n"},
+                          Case {" pw ", " pw "}}) {
+        SCOPED_TRACE(c.contents);
+        EXPECT_EQ(readPasswordFile(write(c.contents), warn_), c.password);
+    }
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(PasswordFile, othersMayReadItIsWarnedButUsed)
+{
+    const std::string path = write("pw\n", 0644);
+    EXPECT_EQ(readPasswordFile(path, warn_), "pw");
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find(path), std::string::npos);
+    EXPECT_EQ(warnings_[0].find("pw\n"), std::string::npos);
+}
+
+TEST_F(PasswordFile, emptyOrMissingFileIsRefusedByName)
+{
+    for (const std::string& path : {write("\n"), (folder_ / "missing").string()}) {
+        SCOPED_TRACE(path);
+        try {
+            readPasswordFile(path, warn_);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSetupError& error) {
+            EXPECT_NE(std::string(error.what()).find("--mqtt-password-file " + path), std::string::npos);
+        }
+    }
+}
+
+TEST_F(PasswordFile, optionsAreCheckedTogether)
+{
+    MqttOptions none;
+    EXPECT_FALSE(mqttSettingsFrom(none, warn_));
+
+    MqttOptions tls;
+    tls.broker = "broker.lan";
+    tls.cafile = write("not checked for contents here");
+    tls.user = "u";
+    tls.passwordFile = tls.cafile;
+    const auto settings = mqttSettingsFrom(tls, warn_);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->port, kMqttTlsPort);
+    EXPECT_EQ(settings->password, "not checked for contents here");
+
+    struct Bad {
+        MqttOptions options;
+        const char* named;
+    };
+    const auto with = [](auto change) {
+        MqttOptions options;
+        options.broker = "h";
+        change(options);
+        return options;
+    };
+    const std::string password = write("pw");
+    const std::vector<Bad> bad {
+        {with([](MqttOptions& o) { o.broker.clear(), o.user = "u"; }), "need --mqtt"},
+        {with([](MqttOptions& o) { o.bank = "a/b"; }), "--bank a/b"},
+        {with([&](MqttOptions& o) { o.passwordFile = password; }), "needs --mqtt-user"},
+        {with([&](MqttOptions& o) { o.cafile = (folder_ / "no-ca.pem").string(); }), "--mqtt-cafile"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.named);
+        try {
+            mqttSettingsFrom(b.options, warn_);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSetupError& error) {
+            EXPECT_NE(std::string(error.what()).find(b.named), std::string::npos) << error.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace zelk::packlog
