@@ -128,6 +128,9 @@ public:
     // only this one takes them.
     StopSignals()
     {
+        // A browser or broker that drops its connection mid-write must cost that write an
+        // error, not end the logger.
+        signal(SIGPIPE, SIG_IGN);
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);

@@ -75,6 +75,9 @@ void AnswerStore::openSchema()
         throw StoreError("Database \"" + path_ + "\": cannot open: it cannot be put in WAL mode "
                          "(journal mode stays \"" + mode + "\")");
     db_->execute("PRAGMA synchronous = NORMAL", "open");
+    // The writer only appends; a page cache of 512 KiB holds the index pages it touches, where
+    // SQLite's default of 2 MiB would be a logger's largest growth over a day.
+    db_->execute("PRAGMA cache_size = -512", "open");
     if (version == 0)
         db_->execute(std::string("BEGIN IMMEDIATE;") + schema::kCreate + "COMMIT;", "create");
 }
