@@ -59,9 +59,9 @@ QStringList numberedNames(const QString& prefix, int count, int digits)
     return names;
 }
 
-QColor lampColour(telegram::LampColour colour)
+QColor lampColour(LampColour colour)
 {
-    return colour == telegram::LampColour::Red ? QColor(255, 0, 0) : QColor(255, 255, 255);
+    return colour == LampColour::Red ? QColor(255, 0, 0) : QColor(255, 255, 255);
 }
 
 } // namespace
@@ -98,23 +98,24 @@ private:
 };
 
 TForm1::TForm1(QWidget* parent)
-    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, parent)
+    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, {}, parent)
 {
 }
 
-TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent)
-    : TForm1(nullptr, &device, std::move(sleepMs), parent)
+TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, ToolHooksTap tap, QWidget* parent)
+    : TForm1(nullptr, &device, std::move(sleepMs), tap, parent)
 {
 }
 
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
-               platform::SleepMs sleepMs, QWidget* parent)
+               platform::SleepMs sleepMs, const ToolHooksTap& tap, QWidget* parent)
     : QWidget(parent),
       ownedDevice_(std::move(ownedDevice)),
-      sleepMs_(std::move(sleepMs)),
+      hooks_(tap ? tap(windowHooks(std::move(sleepMs))) : windowHooks(std::move(sleepMs))),
       errors(this),
-      link(ownedDevice_ ? *ownedDevice_ : *device, telegram::Program::AddressTool, linkHooks()),
-      procedures(link, windowSide())
+      link(ownedDevice_ ? *ownedDevice_ : *device, addressToolLinkPolicy(hooks_),
+           [this](const std::string& DANE) { TELEGRAM(DANE); }),
+      procedures(link, hooks_, windowSide())
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 ENUMERATION SOFTWARE"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
@@ -179,7 +180,7 @@ void TForm1::createControls()
     plCircleShape1 = place<widgets::CircleLamp>(this, {16, 488, 31, 24});
     plCircleShape2 = place<widgets::CircleLamp>(this, {53, 488, 31, 24});
     for (widgets::CircleLamp* lamp : {plCircleShape1, plCircleShape2}) {
-        lamp->setFillColour(lampColour(telegram::LampColour::White));
+        lamp->setFillColour(lampColour(LampColour::White));
         lamp->setShadowOffset(2);
     }
 
@@ -207,7 +208,6 @@ void TForm1::bindEvents()
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Image1->installEventFilter(this);
-    link.reader.TELEGRAM = [this](const std::string& DANE) { return TELEGRAM(DANE); };
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
@@ -217,13 +217,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-telegram::LinkHooks TForm1::linkHooks()
+ToolHooks TForm1::windowHooks(platform::SleepMs sleepMs)
 {
     return {
-        [this](telegram::LampColour colour) { plCircleShape2->setFillColour(lampColour(colour)); },
-        [this](telegram::LampColour colour) { plCircleShape1->setFillColour(lampColour(colour)); },
+        [this](LampColour colour) { plCircleShape2->setFillColour(lampColour(colour)); },
+        [this](LampColour colour) { plCircleShape1->setFillColour(lampColour(colour)); },
         [] { gui::pumpEvents(); },
-        [this](std::uint32_t milliseconds) { sleepMs_(milliseconds); },
+        std::move(sleepMs),
     };
 }
 
@@ -265,7 +265,7 @@ void TForm1::showMode()
     Button2->setEnabled(!wakeUpMode);
 }
 
-void TForm1::runEnumeration(bool (AddressProcedures::*procedure)())
+void TForm1::runEnumeration(Exchange (AddressProcedures::*procedure)())
 {
     gui::guarded(errors, [&] {
         // A click that reaches us from an event pump inside a running exchange is not a start.
@@ -276,14 +276,13 @@ void TForm1::runEnumeration(bool (AddressProcedures::*procedure)())
     });
 }
 
-bool TForm1::TELEGRAM(const std::string&)
+void TForm1::TELEGRAM(const std::string&)
 {
-    return false;
 }
 
 void TForm1::FormCreate()
 {
-    gui::guarded(errors, [this] { link.port.COM_OTWIERANIE = 0; });
+    // The link's port starts closed (COM_OTWIERANIE 0), so there is nothing left to set here.
 }
 
 void TForm1::Button1Click()

@@ -348,7 +348,7 @@ void SimulatedBus::readRequests()
             const Clock::time_point now = Clock::now();
             for (ssize_t i = 0; i < n && line_; ++i) {
                 if (assembler_.take(chunk[i]) == telegram::ByteKind::End) {
-                    const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
+                    const std::string text = assembler_.takeText();
                     handleRequest(text, now);
                 }
             }

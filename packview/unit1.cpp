@@ -3,7 +3,6 @@
 #include "packview/monitor_link.h"
 #include "packview/regional.h"
 #include "packview/report.h"
-#include "packview/telemetry/telegram_decoder.h"
 #include "packview/text_file.h"
 #include "packview/unit_display.h"
 #include "platform/gui/error_presenter.h"
@@ -16,7 +15,6 @@
 #include "platform/widgets/needle_gauge.h"
 #include "platform/widgets/pie_progress.h"
 #include "platform/widgets/rotary_selector.h"
-#include "telegram/crc8.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -151,7 +149,9 @@ std::string joinedLines(const std::vector<std::string>& lines)
 } // namespace
 
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs sleepMs, QWidget* parent)
-    : QWidget(parent), device_(std::move(device)), link_(*device_, telegram::Program::Monitor)
+    : QWidget(parent),
+      device_(std::move(device)),
+      link_(monitorLink(*device_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); }))
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 COMMUNICATOR"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::monitorIcon()));
@@ -169,7 +169,6 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
     setKeyboardOrder();
     SaveDialog1 = [this] { return askForFileName(this); };
 
-    attachMonitor(link_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); });
     pollHooks_ = pollHooksOver(link_, std::move(sleepMs),
                                WindowHooks {
                                    .AKUALIZUJ = [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); },
@@ -178,7 +177,7 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
                                    .pumpEvents = gui::pumpEvents,
                                });
 
-    connect(pokretlo, &RotarySelector::changed, this, &TForm1::pokretloChange);
+    connect(pokretlo, &RotarySelector::activated, this, &TForm1::pokretloChange);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -336,7 +335,7 @@ void TForm1::setKeyboardOrder()
 
 void TForm1::FormCreate()
 {
-    link_.port.COM_OTWIERANIE = 0;
+    // The link's port starts closed (COM_OTWIERANIE 0).
     poll_.NUMER_ZELK = 1;
     poll_.CO_ROBIC = 1;
 }
@@ -376,7 +375,7 @@ void TForm1::selectorChanged()
     gui::pumpEvents();
     poll_.KTORY_WYBRANY = pokretlo->index();
     AKUALIZUJ(pokretlo->index());
-    if (pokretlo->index() > 0 && link_.port.COM_OTWIERANIE == 0) {
+    if (pokretlo->index() > 0 && link_.port().COM_OTWIERANIE() == 0) {
         if (COM_OPEN(ComboBox1->currentText().toStdString())) {
             ComboBox1->setEnabled(false);
         } else {
@@ -385,8 +384,8 @@ void TForm1::selectorChanged()
             selectorChanged();
         }
     }
-    if (pokretlo->index() == 0 && link_.port.COM_OTWIERANIE == 1) {
-        link_.port.closePort();
+    if (pokretlo->index() == 0 && link_.port().COM_OTWIERANIE() == 1) {
+        link_.port().closePort();
         ComboBox1->setEnabled(true);
     }
     gui::pumpEvents();
@@ -408,8 +407,7 @@ void TForm1::stepSelector(int step)
 {
     const bool finished = gui::guarded(*errors_, [this, step] {
         Timer1->stop();
-        // Past either end the selector clamps and raises its change event, so the change runs
-        // twice; inside the range only the call below runs it.
+        // Past either end the selector clamps; the change runs once either way.
         pokretlo->setIndex(pokretlo->index() + step);
         selectorChanged();
         gui::pumpEvents();
@@ -442,11 +440,6 @@ bool TForm1::COM_OPEN(const std::string& ID)
     return link_.COM_OPEN(ID);
 }
 
-bool TForm1::WRITE_COMM(platform::Handle HCOMMDEV, std::uint32_t NNUMBEROFBYTESTOWRITE)
-{
-    return link_.port.WRITE_COMM(HCOMMDEV, NNUMBEROFBYTESTOWRITE);
-}
-
 void TForm1::WYSLIJ_LINIE(std::string_view LINIA)
 {
     link_.WYSLIJ_LINIE(LINIA);
@@ -455,16 +448,6 @@ void TForm1::WYSLIJ_LINIE(std::string_view LINIA)
 bool TForm1::READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE)
 {
     return link_.READ_COMM(HCOMMDEV, BUF_SIZE);
-}
-
-bool TForm1::TELEGRAM(const std::string& DANE)
-{
-    return packview::TELEGRAM(DANE, poll_, store_);
-}
-
-std::uint8_t TForm1::CRC(std::uint8_t CRC_START, std::uint8_t DATA)
-{
-    return telegram::CRC(CRC_START, DATA);
 }
 
 void TForm1::AKUALIZUJ(std::int32_t NUMER)

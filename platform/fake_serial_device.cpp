@@ -131,7 +131,7 @@ bool FakeSerialDevice::write(Handle handle, const std::uint8_t* bytes, std::uint
 {
     written = 0;
     OpenPort* port = usable(handle);
-    if (port == nullptr)
+    if (port == nullptr || port->line->writeFails)
         return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         port->line->fromProgram.push_back(bytes[i]);

@@ -19,6 +19,7 @@ public:
         DeviceControlBlock dcb;                // the driver's current settings
         bool hungUp = false;                   // every call on an open handle fails
         bool flushFails = false;               // the flush at the end of an open fails
+        bool writeFails = false;               // writes take nothing; every other call works
         int opens = 0;                         // handles on this line now open
         int openCount = 0;                     // opens that succeeded so far
         int reads = 0;                         // read calls made on this line

@@ -66,9 +66,6 @@ void RotarySelector::setIndex(int index)
         index_ = clamped;
         update();
     }
-    // Only a request outside the items reports a change; see the class comment.
-    if (clamped != index)
-        emit changed();
 }
 
 void RotarySelector::turnTo(int index)
@@ -80,7 +77,7 @@ void RotarySelector::turnTo(int index)
         return;
     index_ = clamped;
     update();
-    emit changed();
+    emit activated();
 }
 
 void RotarySelector::setMinAngle(int tenthsOfDegree)

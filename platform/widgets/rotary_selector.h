@@ -5,10 +5,9 @@
 //
 // Each item is "label=value"; the knob shows the label, the part before "=".
 //
-// The change event follows the switch's feel, not every assignment: changed() fires whenever the
-// user turns the knob to another position (drag, click, wheel, arrow keys), and when the program
-// asks for an index outside the items, which is pulled to the nearer end (then it fires even if
-// the index stays where it was). Setting an index inside the items never fires it.
+// As with Qt's own selection widgets, activated() reports the user's doing only: it fires whenever
+// the user turns the knob to another position (drag, click, wheel, arrow keys), never when the
+// program sets an index (an index outside the items is pulled to the nearer end, silently).
 
 #include <QColor>
 #include <QImage>
@@ -31,7 +30,7 @@ public:
 
     // The position the knob points at, -1 only while there are no items.
     int index() const { return index_; }
-    // Points the knob at index; an index outside 0..count()-1 is clamped and fires changed().
+    // Points the knob at index, clamped to 0..count()-1. Fires nothing.
     void setIndex(int index);
 
     void setMinAngle(int tenthsOfDegree);
@@ -69,7 +68,8 @@ public:
     QSize sizeHint() const override { return {152, 134}; }
 
 signals:
-    void changed();
+    // The user turned the knob to another position.
+    void activated();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -80,7 +80,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // The user's turn: moves to index (clamped) and fires changed() if the index changed.
+    // The user's turn: moves to index (clamped) and fires activated() if the index changed.
     void turnTo(int index);
     // The item nearest the direction of a point in widget pixels, or -1 for a point off the travel.
     int indexAt(const QPointF& point) const;

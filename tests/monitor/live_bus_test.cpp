@@ -91,10 +91,9 @@ TEST(MonitorOnSimulatedBus, identityThenMeasurementSweepFillsTheStoreOfThePresen
     bus.start();
 
     const auto device = platform::makeSystemSerialDevice();
-    telegram::BusLink link(*device, telegram::Program::Monitor);
     TelemetryStore store;
     PollState poll;
-    attachMonitor(link, store, poll, [](std::int32_t) {});
+    telegram::BusLink link = monitorLink(*device, store, poll, [](std::int32_t) {});
     ASSERT_TRUE(link.COM_OPEN(bus.portName())) << device->lastError();
     poll.KTORY_WYBRANY = 1;
     const PollHooks hooks = pollHooksOver(link, platform::systemSleepMs,

@@ -133,6 +133,33 @@ TEST(PollCycle, reopeningThePortRestartsAtUnit1WithTheIdentitySweep)
     EXPECT_EQ(bus.refreshes.back().NUMER, 5) << "the ticks show the selected unit";
 }
 
+// The user turns the selector to OFF and back while the tick that ends a measurement sweep lets
+// the window handle events: the reopen's identity sweep must follow, not another measurement.
+TEST(PollCycle, reopenHandledAtTheEndOfASweepIsNotUndoneByTheTick)
+{
+    ScriptedBus bus;
+    bus.addUnits(1, 3);
+    bus.turnSelectorTo(1);
+    bus.tick(16);
+    bool reopened = false;
+    bus.duringPump = [&] {
+        // Only the end of a sweep has moved the number back to the first unit before its pump.
+        if (!reopened && bus.poll.NUMER_ZELK == kFirstPolledUnit) {
+            reopened = true;
+            bus.turnSelectorTo(0);
+            bus.turnSelectorTo(1);
+        }
+    };
+    bus.tick(16);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(bus.poll.CO_ROBIC, 1);
+    EXPECT_EQ(bus.poll.NUMER_ZELK, kFirstPolledUnit);
+
+    bus.requests.clear();
+    bus.tick(16);
+    EXPECT_EQ(bus.requests, sweep("01"));
+}
+
 TEST(PollCycle, resetStepRunsWhenTheOpenFailsAndShowsUnit1BeforeThePollStateChanges)
 {
     ScriptedBus bus;

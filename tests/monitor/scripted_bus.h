@@ -75,13 +75,16 @@ public:
     ScriptedBus()
     {
         line.onWrite = [this](std::uint8_t b) { heardFromProgram(b); };
-        attachMonitor(link, store, poll, [this](std::int32_t n) { AKUALIZUJ(n); });
         hooks = pollHooksOver(link, [this](std::uint32_t ms) { advanceClock(ms); },
                               WindowHooks {
                                   [this](std::int32_t n) { AKUALIZUJ(n); },
                                   [this] { return selector; },
                                   [this] { return toggle; },
-                                  [this] { ++pumps; },
+                                  [this] {
+                                      ++pumps;
+                                      if (duringPump)
+                                          duringPump();
+                                  },
                               });
     }
 
@@ -98,10 +101,10 @@ public:
         selector = index;
         poll.KTORY_WYBRANY = index;
         AKUALIZUJ(index);
-        if (index > 0 && link.port.COM_OTWIERANIE == 0)
+        if (index > 0 && link.port().COM_OTWIERANIE() == 0)
             link.COM_OPEN("COM1");
-        if (index == 0 && link.port.COM_OTWIERANIE == 1)
-            link.port.closePort();
+        if (index == 0 && link.port().COM_OTWIERANIE() == 1)
+            link.port().closePort();
     }
 
     // Runs count ticks 500 ms apart; the messages of the errors they raised.
@@ -109,9 +112,9 @@ public:
 
     platform::FakeSerialDevice device;
     platform::FakeSerialDevice::Line& line = device.addPort("COM1");
-    telegram::BusLink link {device, telegram::Program::Monitor};
     TelemetryStore store;
     PollState poll;
+    telegram::BusLink link = monitorLink(device, store, poll, [this](std::int32_t n) { AKUALIZUJ(n); });
     PollHooks hooks;
 
     std::map<std::uint8_t, Module> modules; // by unit number
@@ -120,6 +123,7 @@ public:
     std::vector<Refresh> refreshes;
     int reportsWritten = 0;
     int pumps = 0;
+    std::function<void()> duringPump; // what the window handles while the tick lets it
     std::int32_t selector = 0;
     bool toggle = false;
 
@@ -139,9 +143,9 @@ private:
     {
         if (request_.take(b) != telegram::ByteKind::End)
             return;
-        const auto telegram = telegram::parseReceivedText(request_.BUFFER_I_OK);
+        const auto telegram = telegram::parseReceivedText(request_.BUFFER_I_OK());
         if (!telegram || !telegram->crcMatches || telegram->bytes.size() != 2) {
-            requests.push_back("bad frame " + request_.BUFFER_I_OK);
+            requests.push_back("bad frame " + request_.BUFFER_I_OK());
             return;
         }
         requests.push_back(telegram::toHexText(telegram->bytes));

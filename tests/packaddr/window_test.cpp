@@ -145,7 +145,7 @@ TEST_F(WindowAtStart, timerIsOffLampsWhiteAndNoPortOpened)
     EXPECT_EQ(form.plCircleShape1->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape2->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape1->shadowOffset(), 2);
-    EXPECT_EQ(form.link.port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form.link.port().COM_OTWIERANIE(), 0);
     EXPECT_EQ(line.openCount, 0);
     EXPECT_FALSE(form.errors.isShowing());
 }

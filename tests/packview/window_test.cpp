@@ -98,7 +98,7 @@ protected:
     void openAndShow(int unit)
     {
         click(form->Button1);
-        ASSERT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        ASSERT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         form->pokretlo->setIndex(unit);
         form->poll().KTORY_WYBRANY = unit;
     }
@@ -142,7 +142,7 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_EQ(form->ComboBox1->currentText(), "COM1");
     EXPECT_TRUE(form->Timer1->isActive());
     EXPECT_EQ(form->Timer1->interval(), 500);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_EQ(form->poll().NUMER_ZELK, 1);
     EXPECT_EQ(form->poll().CO_ROBIC, 1);
 
@@ -447,7 +447,7 @@ protected:
         EXPECT_NE(message.find(reason), std::string::npos) << message;
         EXPECT_EQ(form->Memo1->toPlainText(), memoBefore);
         EXPECT_EQ(form->pokretlo->index(), kReportUnit);
-        EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         EXPECT_FALSE(form->ComboBox1->isEnabled());
         EXPECT_TRUE(form->Button2->isEnabled());
         EXPECT_TRUE(form->Timer1->isActive());
@@ -594,7 +594,7 @@ TEST_F(MonitorOnSystemPorts, plusWithAMissingPortSpringsBackToOffWithoutAnErrorB
     form->ComboBox1->setCurrentText(QStringLiteral("COM98"));
     click(form->Button1);
     EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_TRUE(form->ComboBox1->isEnabled());
     EXPECT_FALSE(form->errors().isShowing());
     EXPECT_TRUE(form->Timer1->isActive());
@@ -609,7 +609,7 @@ TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt
     form->ComboBox1->setCurrentText(QStringLiteral("COM5"));
     click(form->Button1);
     EXPECT_EQ(form->pokretlo->index(), 1);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
     EXPECT_FALSE(form->ComboBox1->isEnabled());
 
     // The port is held exclusively while open ...
@@ -618,7 +618,7 @@ TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt
 
     click(form->Button3);
     EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_TRUE(form->ComboBox1->isEnabled());
     // ... and free again once the selector is at OFF.
     const platform::Handle handle = other->open("\\\\.\\COM5");

@@ -176,7 +176,7 @@ TEST(TelegramDecoder, decodesEveryAnswerAndCutAsTheTableSays)
 
         switch (c.outcome) {
         case Outcome::Stored:
-            EXPECT_FALSE(TELEGRAM(c.text, poll, store));
+            EXPECT_NO_THROW(TELEGRAM(c.text, poll, store));
             break;
         case Outcome::RangeCheck:
             try {

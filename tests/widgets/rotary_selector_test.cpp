@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         lookLikeUnitSelector(selector);
-        changes = std::make_unique<QSignalSpy>(&selector, &RotarySelector::changed);
+        changes = std::make_unique<QSignalSpy>(&selector, &RotarySelector::activated);
     }
 
     // Shows the selector as a window, for tests that send it real input.
@@ -80,16 +80,16 @@ struct SetCase {
 };
 
 const SetCase kSetCases[] = {
-    {"inRangeMoveDoesNotFire", 0, 5, 5, 0},
-    {"inRangeSameIndexDoesNotFire", 7, 7, 7, 0},
-    {"inRangeMoveToLastDoesNotFire", 3, 16, 16, 0},
-    {"minusOneAtOffIsClampedAndFires", 0, -1, 0, 1},
-    {"seventeenAtSixteenIsClampedAndFires", 16, 17, 16, 1},
-    {"seventeenFromTheMiddleIsClampedAndFires", 4, 17, 16, 1},
-    {"farNegativeIsClampedAndFires", 9, -1000, 0, 1},
+    {"inRangeMove", 0, 5, 5, 0},
+    {"inRangeSameIndex", 7, 7, 7, 0},
+    {"inRangeMoveToLast", 3, 16, 16, 0},
+    {"minusOneAtOffIsClamped", 0, -1, 0, 0},
+    {"seventeenAtSixteenIsClamped", 16, 17, 16, 0},
+    {"seventeenFromTheMiddleIsClamped", 4, 17, 16, 0},
+    {"farNegativeIsClamped", 9, -1000, 0, 0},
 };
 
-TEST_F(UnitSelector, programmaticSetFiresOnlyWhenItHadToBeClamped)
+TEST_F(UnitSelector, programmaticSetClampsAndNeverFires)
 {
     for (const auto& row : kSetCases) {
         SCOPED_TRACE(row.name);
@@ -170,7 +170,7 @@ TEST_F(UnitSelector, aHandlerThatSpringsTheKnobBackToOffIsNotCalledAgain)
     // The monitor's handler does this when the port will not open: it sets OFF from inside the
     // change event. That in-range set must not fire once more.
     int handled = 0;
-    QObject::connect(&selector, &RotarySelector::changed, [&] {
+    QObject::connect(&selector, &RotarySelector::activated, [&] {
         ++handled;
         if (selector.index() != 0)
             selector.setIndex(0);
