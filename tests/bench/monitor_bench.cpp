@@ -5,7 +5,7 @@
 #include "packview/monitor_link.h"
 #include "packview/poll_cycle.h"
 #include "packview/telemetry/telegram_decoder.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/bus_link.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"

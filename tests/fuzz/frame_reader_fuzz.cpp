@@ -7,7 +7,7 @@
 // where each split falls, and the remainder is what arrives on the line.
 #include "packview/monitor_link.h"
 #include "platform/errors.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 
 #include <cstdint>
 #include <cstdlib>

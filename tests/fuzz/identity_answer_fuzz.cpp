@@ -3,7 +3,7 @@
 // characters 11 to 14 of the received text; a non-hex identifier may end it with a conversion
 // error; nothing else may happen.
 #include "packaddr/address_procedures.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/frame.h"
 
 #include <cstdint>

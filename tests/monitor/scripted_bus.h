@@ -6,7 +6,7 @@
 
 #include "packview/monitor_link.h"
 #include "packview/poll_cycle.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "tests/telemetry/store_expectations.h"
 #include "telegram/bus_link.h"
 #include "telegram/frame.h"

@@ -2,7 +2,7 @@
 // pauses, the result text, and how errors and nested starts end a procedure.
 #include "packaddr/address_procedures.h"
 
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
 

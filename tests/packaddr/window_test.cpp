@@ -2,7 +2,7 @@
 // state, the focus, the lists, the timer and lamps, and that opening it touches no port.
 #include "packaddr/unit1.h"
 
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "platform/gui/event_pump.h"
 #include "platform/widgets/circle_lamp.h"
 

@@ -4,7 +4,7 @@
 
 #include "packview/unit1.h"
 #include "tests/packview/known_unit.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "platform/gui/error_presenter.h"
 #include "platform/widgets/bar_meter.h"
 #include "platform/widgets/led_bar.h"

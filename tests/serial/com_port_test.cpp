@@ -1,7 +1,7 @@
 // The port layer over the in-memory device: what an open sets, keeps, resets and reports.
 #include "serial/com_port.h"
 
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 
 #include <gtest/gtest.h>
 

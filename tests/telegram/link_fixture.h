@@ -4,7 +4,7 @@
 // hook of the policy is recorded in one event list, so that tests can read where each one runs.
 
 #include "platform/errors.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/bus_link.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 
 #include <algorithm>
 #include <stdexcept>
