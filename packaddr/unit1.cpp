@@ -31,12 +31,14 @@ constexpr int kUnitNumberCount = 16;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
 
+// Sets the text colour of an enabled control only: a disabled one keeps the style's greyed text,
+// so that it does not look clickable.
 void setTextColour(QWidget* control, const QColor& colour)
 {
     QPalette palette = control->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
-    palette.setColor(QPalette::Text, colour);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            palette.setColor(group, role, colour);
     control->setPalette(palette);
 }
 

@@ -23,6 +23,7 @@ struct Requested {
     std::vector<WrittenFault> faults;
     bool asleep = false;
     bool log = false;
+    bool echo = false;
     bool help = false;
 };
 
@@ -45,7 +46,7 @@ void addModule(Requested& r, std::string_view text)
 }
 
 const Option kOptions[] = {
-    {"--port", "NAME", [](Requested& r, std::string_view v) { r.port = std::string(v); },
+    {"--port", "NAME", [](Requested& r, std::string_view v) { r.port = parsePortName(v); },
      "port name to link, COM1 to COM99 (default COM1)"},
     {"--units", "N", [](Requested& r, std::string_view v) { r.units = parseWhole(v, 0, kHighestUnit, "unit count"); },
      "N numbered modules: units 1 to N, identifiers 1001 to 1000+N\n"
@@ -76,6 +77,9 @@ const Option kOptions[] = {
         "requests give the same faults"},
     {"--speed", "X", [](Requested& r, std::string_view v) { r.speed = parseDecimal(v, 0.0, 100000.0, "speed"); },
      "live values move X times faster than real time (default 1)"},
+    {"--echo", "", [](Requested& r, std::string_view) { r.echo = true; },
+     "every byte the program writes comes straight back to it, ahead of\n"
+     "the answers, as on an RS-485 adapter that hears its own transmission"},
     {"--log", "", [](Requested& r, std::string_view) { r.log = true; },
      "print every request, answer and line event with its time"},
     {"--help", "", [](Requested& r, std::string_view) { r.help = true; }, "show this text and exit"},
@@ -142,11 +146,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     if (requested.speed)
         setup.settings.timeScale = *requested.speed;
     setup.log = setup.log || requested.log;
+    setup.echo = setup.echo || requested.echo;
 
-    const bool modulesGiven = setup.modulesGiven || requested.units || !requested.modules.empty();
-    const std::int64_t units = requested.units.value_or(modulesGiven ? 0 : kDefaultUnits);
-    for (std::int64_t n = 1; n <= units; ++n)
-        setup.modules.push_back(numberedModule(static_cast<std::uint8_t>(n)));
+    // Units given on the command line replace the file's, as a second "units" line would.
+    if (requested.units)
+        setNumberedUnits(setup, *requested.units);
+    else if (!setup.modulesGiven && requested.modules.empty())
+        setNumberedUnits(setup, kDefaultUnits);
     setup.modules.insert(setup.modules.end(), requested.modules.begin(), requested.modules.end());
     if (requested.asleep) {
         for (Module& module : setup.modules)

@@ -32,20 +32,46 @@ bool isFramingByte(std::uint8_t b)
 // One KEY=VALUE of a written fault, put into written.
 using KeyReader = void (*)(std::string_view value, WrittenFault& written);
 
-const std::array<std::pair<std::string_view, KeyReader>, 6> kFaultKeys {{
-    {"p", [](std::string_view v, WrittenFault& s) { s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability"); }},
-    {"every", [](std::string_view v, WrittenFault& s) {
+struct FaultKey {
+    std::string_view name;
+    std::optional<FaultKind> only; // the one kind the key belongs to; nothing: every kind
+    KeyReader read;
+};
+
+const std::array<FaultKey, 6> kFaultKeys {{
+    {"p", std::nullopt, [](std::string_view v, WrittenFault& s) {
+         s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability");
+     }},
+    {"every", std::nullopt, [](std::string_view v, WrittenFault& s) {
          s.rule.every = static_cast<std::uint32_t>(parseWhole(v, 1, 1000000, "every"));
      }},
-    {"ms", [](std::string_view v, WrittenFault& s) { s.rule.lateMs = parseDecimal(v, 0.0, 60000.0, "late time (ms)"); }},
-    {"bytes", [](std::string_view v, WrittenFault& s) {
+    {"ms", FaultKind::Late, [](std::string_view v, WrittenFault& s) {
+         s.rule.lateMs = parseDecimal(v, 0.0, 60000.0, "late time (ms)");
+     }},
+    {"bytes", FaultKind::Garbage, [](std::string_view v, WrittenFault& s) {
          s.rule.garbageBytes = static_cast<std::uint32_t>(parseWhole(v, 1, 64, "garbage byte count"));
      }},
-    {"for", [](std::string_view v, WrittenFault& s) {
+    {"for", FaultKind::HangUp, [](std::string_view v, WrittenFault& s) {
          s.rule.restoreAfterMs = parseDecimal(v, 0.0, 3600000.0, "hang-up time (ms)");
      }},
-    {"module", [](std::string_view v, WrittenFault& s) { s.module = parseIdentifier(v); }},
+    {"module", std::nullopt, [](std::string_view v, WrittenFault& s) { s.module = parseIdentifier(v); }},
 }};
+
+bool belongsTo(const FaultKey& key, FaultKind kind)
+{
+    return !key.only || *key.only == kind;
+}
+
+// The keys a kind takes, for messages: "p, every, ms, module".
+std::string keysOf(FaultKind kind)
+{
+    std::string names;
+    for (const FaultKey& key : kFaultKeys) {
+        if (belongsTo(key, kind))
+            names += (names.empty() ? "" : ", ") + std::string(key.name);
+    }
+    return names;
+}
 
 FaultKind faultKindNamed(std::string_view name)
 {
@@ -63,16 +89,21 @@ void readKey(std::string_view assignment, WrittenFault& written)
 {
     const std::size_t equals = assignment.find('=');
     const std::string_view key = assignment.substr(0, equals);
-    for (const auto& [name, reader] : kFaultKeys) {
-        if (name == key) {
-            if (equals == std::string_view::npos)
-                throw SetupError("fault option '" + std::string(key) + "' needs a value (" + std::string(key) + "=...)");
-            reader(assignment.substr(equals + 1), written);
-            return;
+    const FaultKind kind = written.rule.kind;
+    for (const FaultKey& known : kFaultKeys) {
+        if (known.name != key)
+            continue;
+        if (!belongsTo(known, kind)) {
+            throw SetupError("fault option '" + std::string(key) + "' does not belong to '"
+                             + std::string(faultName(kind)) + "' (it takes " + keysOf(kind) + ")");
         }
+        if (equals == std::string_view::npos)
+            throw SetupError("fault option '" + std::string(key) + "' needs a value (" + std::string(key) + "=...)");
+        known.read(assignment.substr(equals + 1), written);
+        return;
     }
-    throw SetupError("unknown fault option '" + std::string(key)
-                     + "' (known: p, every, ms, bytes, for, module)");
+    throw SetupError("unknown fault option '" + std::string(key) + "' for '" + std::string(faultName(kind))
+                     + "' (it takes " + keysOf(kind) + ")");
 }
 
 bool strikes(FaultRule& rule, FaultDice& dice)

@@ -45,9 +45,8 @@ sigset_t blockStopSignals()
     return signals;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Parses the command line and serves until a stop signal; the exit status.
+int run(int argc, char* argv[])
 {
     using namespace zelk::packsim;
     CommandLine commandLine;
@@ -69,6 +68,7 @@ int main(int argc, char* argv[])
     BusOptions options;
     options.portName = setup.portName;
     options.settings = setup.settings;
+    options.echo = setup.echo;
     if (setup.log) {
         options.log = [](const std::string& line) {
             std::printf("%s\n", line.c_str());
@@ -82,7 +82,7 @@ int main(int argc, char* argv[])
     try {
         bus.start();
     } catch (const SimulatorError& error) {
-        std::cerr << "packsim: " << error.what() << "\n";
+        std::cerr << "packsim: " << zelk::packsim::printableText(error.what()) << "\n";
         return kExitRefused;
     }
 
@@ -94,6 +94,8 @@ int main(int argc, char* argv[])
         std::printf("%s\n", describe(module).c_str());
     if (!setup.busFaults.empty())
         std::printf("%zu bus fault(s)\n", setup.busFaults.size());
+    if (setup.echo)
+        std::printf("Echo on: every byte written to the port comes back.\n");
     std::printf("Serving until Ctrl-C.\n");
     std::fflush(stdout);
 
@@ -102,4 +104,18 @@ int main(int argc, char* argv[])
     bus.stop();
     std::printf("packsim: stopped, %s unlinked.\n", setup.portName.c_str());
     return 0;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Whatever escapes the run ends the program with a message, never with an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "packsim: " << zelk::packsim::printableText(error.what()) << "\n";
+    } catch (...) {
+        std::cerr << "packsim: stopped by an unknown error\n";
+    }
+    return kExitRefused;
 }

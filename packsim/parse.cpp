@@ -1,5 +1,7 @@
 #include "packsim/parse.h"
 
+#include "platform/port_names.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +49,13 @@ double parseDecimal(std::string_view text, double min, double max, std::string_v
 std::uint16_t parseIdentifier(std::string_view text)
 {
     return static_cast<std::uint16_t>(parseWhole(text, 0, 0xFFFF, "battery identifier"));
+}
+
+std::string parsePortName(std::string_view text)
+{
+    if (!platform::comPortNumber(text))
+        throw SetupError("port name " + quoted(text) + " is not one the programs offer (COM1 to COM99)");
+    return std::string(text);
 }
 
 bool parseSwitch(std::string_view text, std::string_view what)

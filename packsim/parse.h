@@ -22,6 +22,9 @@ double parseDecimal(std::string_view text, double min, double max, std::string_v
 // A battery identifier, 0 to 65535 (0xFFFF).
 std::uint16_t parseIdentifier(std::string_view text);
 
+// A port name the programs offer, COM1 to COM99.
+std::string parsePortName(std::string_view text);
+
 // "yes"/"on"/"true"/"1" or "no"/"off"/"false"/"0".
 bool parseSwitch(std::string_view text, std::string_view what);
 

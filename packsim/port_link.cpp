@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kPseudoTerminalDirectory = "/dev/pts/";
 constexpr std::string_view kDeviceKey = "device ";
+// A program checking the lock holds it for a moment; a simulator holds it for good.
+constexpr int kLockAttempts = 20;
+constexpr useconds_t kLockRetryMicroseconds = 10000;
 
 std::string systemError(const std::filesystem::path& path, int error)
 {
@@ -46,7 +49,20 @@ std::string recorded(const std::string& text, std::string_view key)
     return text.substr(from, text.find('\n', from) - from);
 }
 
-// Opens and locks the lock file. The previous holder removes the file while it still holds the
+// Takes the lock on fd, waiting a moment for a program that only checks whether it is held.
+int lockExclusively(int fd)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK || attempt == kLockAttempts)
+            return errno;
+        ::usleep(kLockRetryMicroseconds);
+    }
+}
+
+// Opens and locks the lock file, and holds it for the simulator's whole life: programs open the
+// link only while someone holds it. The previous holder removes the file while it still holds the
 // lock, so a lock taken on a file that is no longer at the path is worthless: try again.
 int takeLock(const std::filesystem::path& lockPath, const std::string& portName)
 {
@@ -54,8 +70,7 @@ int takeLock(const std::filesystem::path& lockPath, const std::string& portName)
         const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             throw SimulatorError(systemError(lockPath, errno));
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        if (const int error = lockExclusively(fd); error != 0) {
             const std::string holder = recorded(fileText(fd), "pid ");
             ::close(fd);
             if (error == EWOULDBLOCK)
@@ -156,10 +171,29 @@ void PortLink::pointTo(const std::string& devicePath)
         throw SimulatorError(systemError(link_, error));
     }
     device_ = devicePath;
-    const std::string record =
-        "pid " + std::to_string(::getpid()) + "\n" + std::string(kDeviceKey) + devicePath + "\n";
-    if (::ftruncate(lockFd_, 0) != 0
-        || ::pwrite(lockFd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
+    writeRecord(false);
+}
+
+bool PortLink::lineClosed() noexcept
+{
+    try {
+        writeRecord(true);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void PortLink::writeRecord(bool lineIsClosed)
+{
+    std::string record =
+        "pid " + std::to_string(::getpid()) + "\n" + std::string(kDeviceKey) + device_ + "\n";
+    if (lineIsClosed)
+        record += std::string(platform::kClosedLineMark) + "\n";
+    // Written over the old record before it is cut to length, so a program reading it meanwhile
+    // never finds it empty.
+    if (::pwrite(lockFd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())
+        || ::ftruncate(lockFd_, static_cast<off_t>(record.size())) != 0)
         throw SimulatorError(systemError(lockPath_, errno));
 }
 

@@ -21,12 +21,19 @@ public:
     PortLink(const PortLink&) = delete;
     PortLink& operator=(const PortLink&) = delete;
 
-    // Points the link at another device, replacing it in one step.
+    // Points the link at another device, replacing it in one step; the line counts as open.
     void pointTo(const std::string& devicePath);
+    // Marks the line closed until the next pointTo: the link keeps the closed terminal's path,
+    // whose number another program may get meanwhile, so programs must refuse the name. False
+    // when the lock file could not say so.
+    bool lineClosed() noexcept;
 
     const std::filesystem::path& path() const { return link_; }
 
 private:
+    // Writes who holds the name and its device into the lock file, and whether the line is closed.
+    void writeRecord(bool lineIsClosed);
+
     std::string portName_;
     std::filesystem::path link_;
     std::filesystem::path lockPath_;

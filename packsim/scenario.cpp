@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelk::packsim {
 namespace {
@@ -140,18 +143,11 @@ struct BusKey {
     std::string_view meaning;
 };
 
-void addNumberedModules(BusSetup& setup, std::int64_t count)
-{
-    for (std::int64_t n = 1; n <= count; ++n)
-        setup.modules.push_back(numberedModule(static_cast<std::uint8_t>(n)));
-    setup.modulesGiven = true;
-}
-
 const BusKey kBusKeys[] = {
-    {"port", "NAME", 1, [](BusSetup& s, const Values& v) { s.portName = std::string(v[0]); },
+    {"port", "NAME", 1, [](BusSetup& s, const Values& v) { s.portName = parsePortName(v[0]); },
      "port name to link (COM1 to COM99)"},
     {"units", "N", 1, [](BusSetup& s, const Values& v) {
-         addNumberedModules(s, parseWhole(v[0], 0, kHighestUnit, "unit count"));
+         setNumberedUnits(s, parseWhole(v[0], 0, kHighestUnit, "unit count"));
      }, "N numbered modules as --units gives them"},
     {"latency", "MS", 1, [](BusSetup& s, const Values& v) {
          s.settings.latencyMs = parseDecimal(v[0], 0.0, 60000.0, "latency");
@@ -164,6 +160,8 @@ const BusKey kBusKeys[] = {
      }, "live values move X times faster than real time"},
     {"log", "yes|no", 1, [](BusSetup& s, const Values& v) { s.log = parseSwitch(v[0], "log"); },
      "print every request and answer"},
+    {"echo", "yes|no", 1, [](BusSetup& s, const Values& v) { s.echo = parseSwitch(v[0], "echo"); },
+     "the program's own bytes come back to it, as --echo"},
     {"fault", "FAULT", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
 };
 
@@ -282,6 +280,23 @@ Module unnumberedModule(std::uint16_t identifier)
     return module;
 }
 
+void setNumberedUnits(BusSetup& setup, std::int64_t count)
+{
+    const auto wanted = static_cast<std::size_t>(count);
+    const auto first = setup.modules.begin();
+    if (wanted < setup.numberedUnits) {
+        setup.modules.erase(first + static_cast<std::ptrdiff_t>(wanted),
+                            first + static_cast<std::ptrdiff_t>(setup.numberedUnits));
+    } else {
+        std::vector<Module> added;
+        for (std::size_t n = setup.numberedUnits + 1; n <= wanted; ++n)
+            added.push_back(numberedModule(static_cast<std::uint8_t>(n)));
+        setup.modules.insert(first + static_cast<std::ptrdiff_t>(setup.numberedUnits), added.begin(), added.end());
+    }
+    setup.numberedUnits = wanted;
+    setup.modulesGiven = true;
+}
+
 void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName)
 {
     std::size_t section = kBusSection;
@@ -311,14 +326,41 @@ void applyScenario(BusSetup& setup, std::string_view text, const std::string& fi
 
 void loadScenario(BusSetup& setup, const std::string& fileName)
 {
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file)
-        throw SetupError("cannot read the scenario file " + fileName + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad())
-        throw SetupError("cannot read the scenario file " + fileName + ": " + std::strerror(errno));
-    applyScenario(setup, text.str(), fileName);
+    applyScenario(setup, readScenarioFile(fileName), fileName);
+}
+
+std::string readScenarioFile(const std::string& fileName)
+{
+    const auto refuse = [&fileName](const std::string& reason) {
+        return SetupError("cannot read the scenario file " + fileName + ": " + reason);
+    };
+    // Not blocking: a FIFO with no writer would hold the start up for good; it is refused below.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        throw refuse(std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        throw refuse(std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw refuse(S_ISDIR(status.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
+    // One byte more than allowed tells a file that is too long from one that just fits, whatever
+    // its size said (a file may grow while it is read).
+    std::string text(kLongestScenario + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n == 0)
+            break;
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            throw refuse(std::strerror(errno));
+    }
+    if (got > kLongestScenario)
+        throw refuse("it is larger than 1 MiB, far beyond any scenario");
+    text.resize(got);
+    return text;
 }
 
 void attachModuleFaults(BusSetup& setup)

@@ -11,6 +11,7 @@
 #include "packsim/faults.h"
 #include "packsim/module.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,14 @@ struct BusSetup {
     // Faults written for one module by its identifier, attached by attachModuleFaults().
     std::vector<WrittenFault> moduleFaults;
     bool log = false;
+    bool echo = false; // every byte the program writes comes back to it
     bool modulesGiven = false; // some option or file line said which modules there are
+    // How many modules at the front of modules are "units" 1 to N; units given again replaces them.
+    std::size_t numberedUnits = 0;
 };
+
+// The longest scenario file read: far beyond any bus of 16 modules with every setting written out.
+inline constexpr std::size_t kLongestScenario = 1024 * 1024;
 
 // Module n of "--units": unit n, identifier 1000 + n, with its own state of charge and load so
 // that the units can be told apart on the monitor.
@@ -35,12 +42,21 @@ Module numberedModule(std::uint8_t unit);
 // A module not yet numbered, with the given identifier and the default values.
 Module unnumberedModule(std::uint16_t identifier);
 
+// Makes units 1 to count the numbered modules at the front of setup.modules, replacing those an
+// earlier call made: units that stay keep their settings and faults, units beyond count go.
+void setNumberedUnits(BusSetup& setup, std::int64_t count);
+
 // Applies the scenario text to setup. SetupError "NAME:LINE: reason" for the first line that
 // cannot be used; fileName only names the file in that message.
 void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName);
 
 // Reads and applies a scenario file; SetupError when it cannot be read or used.
 void loadScenario(BusSetup& setup, const std::string& fileName);
+
+// The text of a scenario file. SetupError naming the file and the reason when it cannot be
+// opened or read, is no regular file (a folder, a device, a FIFO) or is longer than
+// kLongestScenario.
+std::string readScenarioFile(const std::string& fileName);
 
 // Gives every module fault of setup.moduleFaults to the modules with that identifier.
 // SetupError when no module has it.

@@ -60,7 +60,7 @@ std::string verdict(const SeenRequest& request)
 } // namespace
 
 SimulatedBus::SimulatedBus(BusOptions options)
-    : options_(std::move(options)), started_(Clock::now()), bus_(options_.settings)
+    : options_(std::move(options)), started_(Clock::now()), bus_(options_.settings), echo_(options_.echo)
 {
 }
 
@@ -159,22 +159,36 @@ void SimulatedBus::setLatencyMs(double latencyMs)
     bus_.settings.latencyMs = latencyMs;
 }
 
+void SimulatedBus::setEcho(bool echo)
+{
+    std::lock_guard lock(mutex_);
+    echo_ = echo;
+}
+
 std::vector<SeenRequest> SimulatedBus::requests() const
 {
     std::lock_guard lock(mutex_);
-    return seen_;
+    return {seen_.begin(), seen_.end()};
+}
+
+std::size_t SimulatedBus::requestCount() const
+{
+    std::lock_guard lock(mutex_);
+    return seenCount_;
 }
 
 void SimulatedBus::clearRequests()
 {
     std::lock_guard lock(mutex_);
     seen_.clear();
+    seen_.shrink_to_fit();
+    seenCount_ = 0;
 }
 
 bool SimulatedBus::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return seenCount_ >= count; });
 }
 
 void SimulatedBus::hangUp()
@@ -278,6 +292,8 @@ void SimulatedBus::openLine()
 
 void SimulatedBus::closeLine()
 {
+    if (!link_->lineClosed())
+        log("cannot mark " + options_.portName + " closed in its lock file");
     const std::string device = line_->devicePath();
     line_.reset();
     outgoing_.clear();
@@ -341,15 +357,30 @@ void SimulatedBus::serve()
 
 void SimulatedBus::readRequests()
 {
+    // A few chunks a round: a program that writes without pause must not hold up the answer
+    // bytes that fall due meanwhile; the rest waits for the next round, which comes at once.
+    constexpr int kChunksPerRound = 8;
     std::uint8_t chunk[512];
-    while (line_) {
+    for (int round = 0; line_ && round < kChunksPerRound; ++round) {
         const ssize_t n = ::read(line_->master(), chunk, sizeof chunk);
         if (n > 0) {
             const Clock::time_point now = Clock::now();
+            bool echo = false;
+            {
+                std::lock_guard lock(mutex_);
+                echo = echo_;
+            }
+            // The echo leaves before the request is handled, so it precedes every answer.
+            if (echo)
+                echoBack(chunk, static_cast<std::size_t>(n));
             for (ssize_t i = 0; i < n && line_; ++i) {
                 if (assembler_.take(chunk[i]) == telegram::ByteKind::End) {
                     const std::string text = assembler_.takeText();
                     handleRequest(text, now);
+                } else if (assembler_.BUFFER_I_OK().size() > kLongestRequestText) {
+                    log("dropped " + std::to_string(assembler_.BUFFER_I_OK().size())
+                        + " characters without an end byte: noise, not a request");
+                    assembler_ = {};
                 }
             }
             continue;
@@ -382,11 +413,20 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
         seen.crcOk = received->crcMatches;
     }
     Response response;
+    bool dropped = false;
     {
         std::lock_guard lock(mutex_);
         response = bus_.respond(seen);
-        seen.answers = response.answers;
+        // A flooded line cannot carry every answer. The newest gives way, as a module busy
+        // talking on a half-duplex bus would not answer either; answers already queued go out
+        // whole. One answer alone always goes, however long.
+        dropped = !response.wire.empty() && !outgoing_.empty()
+                  && outgoing_.size() + response.wire.size() > kMostPendingBytes;
+        seen.answers = dropped ? 0 : response.answers;
+        if (seen_.size() == kKeptRequests)
+            seen_.pop_front();
         seen_.push_back(seen);
+        ++seenCount_;
     }
     changed_.notify_all();
 
@@ -397,6 +437,10 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
         closeLine();
         if (response.restoreAfterMs > 0.0)
             restoreAt_ = now + after(response.restoreAfterMs);
+        return;
+    }
+    if (dropped) {
+        log("  answer dropped: " + std::to_string(outgoing_.size()) + " bytes still wait for the line");
         return;
     }
     if (response.wire.empty())
@@ -419,6 +463,21 @@ void SimulatedBus::handleRequest(const std::string& text, Clock::time_point now)
     log(head + hexSpaced(response.wire));
 }
 
+void SimulatedBus::echoBack(const std::uint8_t* bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(line_->master(), bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            bytesLost_ += count - done;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void SimulatedBus::sendDueBytes()
 {
     if (!line_) {
@@ -437,7 +496,7 @@ void SimulatedBus::sendDueBytes()
             ++bytesLost_;
     }
     if (outgoing_.empty() && bytesLost_ > 0) {
-        log(std::to_string(bytesLost_) + " answer bytes lost: the line's buffer is full (nobody reads the port)");
+        log(std::to_string(bytesLost_) + " answer or echo bytes lost: the line's buffer is full (nobody reads the port)");
         bytesLost_ = 0;
     }
 }

@@ -32,6 +32,9 @@ struct BusOptions {
     // Receives one line for every request, answer and event, with its time since the start.
     // Called on the serving thread, outside the bus's lock; it must not block for long.
     std::function<void(const std::string& line)> log;
+    // Plays an RS-485 adapter that hears its own transmission: every byte the program writes
+    // comes back to it unchanged, at once, ahead of any answer.
+    bool echo = false;
 };
 
 class SimulatedBus {
@@ -59,12 +62,27 @@ public:
     // The faults asked about every module's answers.
     void setBusFaults(std::vector<FaultRule> faults);
     void setLatencyMs(double latencyMs);
+    // Turns the echo of the program's own bytes on or off (see BusOptions::echo).
+    void setEcho(bool echo);
 
-    // Every request seen since the start or the last clearRequests(), oldest first.
+    // The requests seen since the start or the last clearRequests(), oldest first: the latest
+    // kKeptRequests of them, so that a flooded line cannot grow the record without end.
     std::vector<SeenRequest> requests() const;
+    // How many requests were seen since the start or the last clearRequests(), including those
+    // no longer kept.
+    std::size_t requestCount() const;
     void clearRequests();
-    // Waits until at least count requests have been seen; false on timeout.
+    // Waits until requestCount() reaches count; false on timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // The most requests requests() gives back.
+    static constexpr std::size_t kKeptRequests = 4096;
+    // Answer bytes waiting for the line beyond which a further answer is dropped: four seconds
+    // of wire time at 19200 baud, room for the longest answer a module can be set to give.
+    static constexpr std::size_t kMostPendingBytes = 7680;
+    // Characters of a request text without an end byte beyond which it is dropped as noise and
+    // the assembly starts afresh; a real request is a few dozen.
+    static constexpr std::size_t kLongestRequestText = 4096;
 
     // Closes the line as a pulled adapter would: the program's port fails from then on. The
     // link stays, dangling, so the port name never falls back to some other device.
@@ -100,8 +118,12 @@ private:
     void openLine();
     // Closes the line and forgets what was on its way; the link stays.
     void closeLine();
-    // Takes every waiting byte of the line and handles each request it completes.
+    // Takes the bytes waiting on the line, up to a few chunks a round, echoes them when the echo
+    // is on, and handles each request they complete.
     void readRequests();
+    // Writes bytes straight back to the program, ahead of anything scheduled; bytes the line
+    // cannot take are counted as lost.
+    void echoBack(const std::uint8_t* bytes, std::size_t count);
     // Records a request, lets the bus respond and schedules the answer's bytes.
     void handleRequest(const std::string& text, Clock::time_point now);
     // Writes every byte whose time has come; bytes the line cannot take are counted as lost.
@@ -116,7 +138,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Bus bus_;
-    std::vector<SeenRequest> seen_;
+    std::deque<SeenRequest> seen_;
+    std::size_t seenCount_ = 0;
     std::deque<Command> commands_;
     std::uint64_t commandsPosted_ = 0;
     std::uint64_t commandsDone_ = 0;
@@ -125,6 +148,7 @@ private:
     std::filesystem::path linkPath_;
     bool running_ = false;
     bool hungUp_ = false;
+    bool echo_ = false;
 
     // Owned by the serving thread while it runs.
     std::unique_ptr<PseudoTerminal> line_;

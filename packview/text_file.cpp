@@ -1,12 +1,15 @@
 #include "packview/text_file.h"
 
+#include "packview/file_target.h"
+
 #include "platform/errors.h"
 
 #include <QSaveFile>
 
 namespace zelk::packview {
+namespace {
 
-void saveTextFile(const QString& fileName, const std::string& bytes)
+void replaceThroughTemporaryFile(const QString& fileName, const std::string& bytes)
 {
     QSaveFile file(fileName);
     const auto fail = [&] { throw FileError(fileName.toStdString(), file.errorString().toStdString()); };
@@ -26,6 +29,17 @@ void saveTextFile(const QString& fileName, const std::string& bytes)
     }
     if (!file.commit())
         fail();
+}
+
+} // namespace
+
+void saveTextFile(const QString& fileName, const std::string& bytes)
+{
+    file_target::refuseSpecialFile(fileName);
+    if (file_target::replaceForbidden(fileName))
+        file_target::overwriteInPlace(fileName, bytes);
+    else
+        replaceThroughTemporaryFile(fileName, bytes);
 }
 
 } // namespace zelk::packview

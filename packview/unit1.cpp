@@ -42,8 +42,6 @@ using widgets::RotarySelector;
 constexpr std::int32_t kReportStep = 7;
 // The highest port number the port list offers.
 constexpr int kPortCount = 99;
-// Text size of the controls that do not set their own, the desktop's usual 9 points.
-constexpr int kDefaultTextPixels = 12;
 
 QFont arial(int pixels, int style = gui::Bold | gui::Italic)
 {
@@ -82,15 +80,9 @@ const ButtonLook kButtons[] {
     {&TForm1::ToggleBox1, "Detailed raport", {560, 628, 312, 23}, kDefaultTextPixels},
 };
 
-// Places of the instruments, the picture, the port list and the memo.
+// Places of the picture, the port list and the memo.
 const QRect kImage1Place {440, -32, 256, 146};
-const QRect kAmperomierzPlace {160, 112, 352, 370};
-const QRect kCellTempPlace {16, 112, 60, 368};
-const QRect kPcbTempPlace {80, 112, 60, 368};
 const QRect kLabel5Place {680, 272, 168, 24};
-const QRect kSocPiePlace {536, 312, 164, 162};
-const QRect kVoltPlace {744, 306, 99, 168};
-const QRect kPokretloPlace {712, 58, 152, 134};
 const QRect kComboBox1Place {801, 0, 65, 23};
 const QRect kMemo1Place {8, 495, 865, 129};
 
@@ -114,15 +106,6 @@ QStringList portNames()
     for (int port = 1; port <= kPortCount; ++port)
         names << QStringLiteral("COM%1").arg(port);
     return names;
-}
-
-// "OFF=10", "1=20", ... "16=170": the selector's items, the label before "=".
-QStringList unitItems()
-{
-    QStringList items {QStringLiteral("OFF=10")};
-    for (int unit = 1; unit <= kLastPolledUnit; ++unit)
-        items << QStringLiteral("%1=%2").arg(unit).arg(10 * (unit + 1));
-    return items;
 }
 
 std::optional<QString> askForFileName(QWidget* window)
@@ -247,81 +230,17 @@ void TForm1::setUpInstruments()
     Image1->setScaledContents(true);
     Image1->setGeometry(kImage1Place);
 
-    amperomierz->setScale(360);
-    amperomierz->setAngle(300);
-    amperomierz->setNumberMainTicks(18);
-    amperomierz->setMainTickLength(15);
-    amperomierz->setSubTickLength(8);
-    amperomierz->setIndicatorMinimum(60);
-    amperomierz->setIndicatorMaximum(300);
-    amperomierz->setMinColour(Qt::red);
-    amperomierz->setMidColour(Qt::yellow);
-    amperomierz->setMaxColour(Qt::red);
-    amperomierz->setFaceColour(kWindowColour);
-    amperomierz->setTicksColour(Qt::black);
-    amperomierz->setValuesColour(Qt::black);
-    amperomierz->setCaptionColour(Qt::black);
-    amperomierz->setNeedleColour(Qt::yellow);
-    amperomierz->setNeedleWidth(3);
-    amperomierz->setCentreColour(Qt::yellow);
-    amperomierz->setCentreRadius(8);
-    amperomierz->setCircleRadius(2);
-    amperomierz->setMarginColour(Qt::black);
-    amperomierz->setMargin(10);
-    amperomierz->setShowFlags(NeedleGauge::ShowMargin | NeedleGauge::ShowMainTicks | NeedleGauge::ShowSubTicks
-                              | NeedleGauge::ShowIndicators | NeedleGauge::ShowValues | NeedleGauge::ShowCentre
-                              | NeedleGauge::ShowFrame | NeedleGauge::Show3D | NeedleGauge::ShowCaption);
-    amperomierz->setCaption(QStringLiteral("A"));
-    amperomierz->setPosition(kAmmeterZero);
-    amperomierz->setFont(arial(15));
-    amperomierz->setAntialiased(false);
+    setUpAmmeter(*amperomierz);
     amperomierz->setGeometry(kAmperomierzPlace);
-
-    const QColor buttonFace = QApplication::palette().color(QPalette::Button);
-    const std::pair<BarMeter*, const char*> bars[] {{cell_temp, "cell temp."}, {pcb_temp, "PCB temp."}};
-    for (const auto& [bar, caption] : bars) {
-        bar->setCaption(QString::fromLatin1(caption));
-        bar->setUnit(QStringLiteral("'C"));
-        bar->setRange(0, 100);
-        bar->setDigits(0);
-        bar->setIncrement(1);
-        bar->setShowIncrements(true);
-        bar->setBarColour(Qt::red);
-        bar->setBackgroundColour(buttonFace);
-        bar->setMarkerColour(Qt::red);
-        bar->setShowMarker(true);
-        bar->setGapTop(20);
-        bar->setGapBottom(10);
-        bar->setBarThickness(5);
-        bar->setTransparent(true);
-        bar->setValue(0);
-    }
+    setUpTemperatureBar(*cell_temp, QStringLiteral("cell temp."));
     cell_temp->setGeometry(kCellTempPlace);
+    setUpTemperatureBar(*pcb_temp, QStringLiteral("PCB temp."));
     pcb_temp->setGeometry(kPcbTempPlace);
-
-    soc_pie->setBackgroundColour(kWindowColour);
-    soc_pie->setFillColour(QColor(0, 255, 0));
-    soc_pie->setTextColour(Qt::black);
-    soc_pie->setProgress(0);
-    soc_pie->setFont(arial(19));
+    setUpSocPie(*soc_pie);
     soc_pie->setGeometry(kSocPiePlace);
-
-    Volt->setBackgroundColour(Qt::black);
-    Volt->setLitColour(QColor(255, 0, 0));
-    Volt->setPosition(0);
+    setUpVoltageBar(*Volt);
     Volt->setGeometry(kVoltPlace);
-
-    pokretlo->setItems(unitItems());
-    pokretlo->setIndex(0);
-    pokretlo->setMinAngle(300);
-    pokretlo->setMaxAngle(3000);
-    pokretlo->setOffsetAngle(0);
-    pokretlo->setFont(arial(12));
-    pokretlo->setValuesMargin(20);
-    pokretlo->setLargeTicksColour(Qt::black);
-    pokretlo->setLargeTicksSize(4);
-    pokretlo->setTicksMargin(30);
-    pokretlo->setTransparent(true);
+    setUpUnitSelector(*pokretlo);
     pokretlo->setKnobPicture(widgets::artwork::selectorKnob());
     pokretlo->setGeometry(kPokretloPlace);
 }
@@ -419,6 +338,19 @@ void TForm1::stepSelector(int step)
 
 void TForm1::Button2Click()
 {
+    // The dialog runs an event loop of its own. Opened inside a tick (a click handled while the
+    // tick lets events run) it would hold Timer1's handler, and the timer sends no ticks while
+    // its handler runs: polling would stop for as long as the dialog is open. So the dialog is
+    // opened once the handler that got the click has returned.
+    QMetaObject::invokeMethod(this, &TForm1::openSaveDialog, Qt::QueuedConnection);
+}
+
+void TForm1::openSaveDialog()
+{
+    if (ticksRunning_ > 0) {
+        saveWaiting_ = true;
+        return;
+    }
     gui::guarded(*errors_, [this] { saveReport(); });
 }
 
@@ -432,7 +364,14 @@ void TForm1::saveReport()
 
 void TForm1::Timer1Timer()
 {
+    ++ticksRunning_;
     gui::guarded(*errors_, [this] { packview::Timer1Timer(poll_, pollHooks_); });
+    --ticksRunning_;
+    // A save asked for while this tick let events run waits until the tick has returned.
+    if (ticksRunning_ == 0 && saveWaiting_) {
+        saveWaiting_ = false;
+        QMetaObject::invokeMethod(this, &TForm1::openSaveDialog, Qt::QueuedConnection);
+    }
 }
 
 bool TForm1::COM_OPEN(const std::string& ID)

@@ -4,6 +4,7 @@
 // link, telemetry store, poll state and error presentation; the routines below keep the product's
 // names and forward to the shared layers.
 
+#include "packview/instruments.h"
 #include "packview/poll_cycle.h"
 #include "packview/telemetry/poll_state.h"
 #include "packview/telemetry/telemetry_store.h"
@@ -44,8 +45,6 @@ class RotarySelector;
 
 namespace zelk::packview {
 
-// The window's background; the gauge face and the pie's empty part share it.
-inline const QColor kWindowColour(66, 160, 255);
 inline constexpr int kClientWidth = 889;
 inline constexpr int kClientHeight = 658;
 
@@ -92,6 +91,7 @@ public:
     void FormShow();
     void pokretloChange();
     void Button1Click();
+    // Opens the save dialog once the handler that got the click (perhaps a tick) has returned.
     void Button2Click();
     void Button3Click();
     void Timer1Timer();
@@ -122,6 +122,8 @@ private:
     // The body of "+" and "-".
     void stepSelector(int step);
     void writeReport(std::int32_t NUMER);
+    // Asks for the file name and saves, unless a tick is running: then it waits for the tick.
+    void openSaveDialog();
     void saveReport();
 
     std::unique_ptr<platform::SerialDevice> device_;
@@ -131,6 +133,8 @@ private:
     gui::ErrorPresenter* errors_ = nullptr;
     PollHooks pollHooks_;
     bool placed_ = false;
+    int ticksRunning_ = 0;     // ticks in progress, nested ones included
+    bool saveWaiting_ = false; // "Save raport to file" clicked during a tick
 };
 
 } // namespace zelk::packview

@@ -23,16 +23,37 @@ std::optional<std::string> fixedTableDevice(int number);
 // $XDG_RUNTIME_DIR/zelk/ports, or /tmp/zelk-<uid>/ports where XDG_RUNTIME_DIR is not set.
 std::filesystem::path portDirectory();
 
-// True when dir and its parent are real directories (not links) owned by this user that no one
-// else can write to. Only such a directory is trusted to say where a port is.
-bool portDirectoryIsPrivate(const std::filesystem::path& dir);
+// Whether a port directory may say where ports are, found by walking its path from / one
+// directory handle at a time.
+enum class PortDirectoryTrust {
+    missing,   // some step of the path does not exist: the fixed table applies
+    trusted,   // every folder above belongs to root or this user and only they can write to it
+               // (or it is sticky, as /tmp), and the directory itself is this user's and closed
+               // to others' writes
+    untrusted, // it exists but fails that; reason names the folder and why
+};
+PortDirectoryTrust checkPortDirectory(const std::filesystem::path& dir, std::string& reason);
 
 // Creates the port directory and its parent with mode 0700 where missing. Returns the directory,
-// or nothing with the reason in error when it cannot be made private.
+// or nothing with the reason in error when it is not trusted afterwards.
 std::optional<std::filesystem::path> ensurePortDirectory(std::string& error);
 
-// The path to open for a port name: the port directory's entry when there is one and the
-// directory is private, else the fixed table's device; nothing for names that are not ports.
-std::optional<std::string> resolvePortName(std::string_view portName);
+// The line a simulator's lock file carries while the simulator has its line closed (hung up): the
+// link then still names the closed terminal, whose number another program may get.
+inline constexpr std::string_view kClosedLineMark = "line closed";
+
+// The outcome of opening the device a port name stands for.
+struct PortOpening {
+    int fd = -1;        // the open device, or -1
+    std::string device; // what was opened or tried, for messages ("…/ports/COM5 -> /dev/pts/3")
+    std::string reason; // why not, in words, when fd is -1
+};
+
+// Opens the device for a port name with the open flags given: the port directory's entry when
+// the directory is trusted and has one (a link the simulator made only while the simulator still
+// holds the lock file beside it), else the fixed table's device. The directory is walked and the
+// entry opened through directory handles, so nothing can be swapped in between. An untrusted
+// directory refuses every name rather than fall back to the table.
+PortOpening openPortName(std::string_view portName, int flags);
 
 } // namespace zelk::platform

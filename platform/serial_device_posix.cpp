@@ -90,12 +90,12 @@ int retryOnInterrupt(Call call)
 
 // Sets or clears one modem line according to its control field (0 off, 1 on); handshake modes
 // are left to the driver.
-bool applyModemLine(int fd, std::uint32_t control, int lineBit)
+bool applyModemLine(const ModemLineCall& call, int fd, std::uint32_t control, int lineBit)
 {
     if (control > kLineControlEnable)
         return true;
     const unsigned long request = control == kLineControlEnable ? TIOCMBIS : TIOCMBIC;
-    return ::ioctl(fd, request, &lineBit) == 0;
+    return call(fd, request, &lineBit) == 0;
 }
 
 } // namespace
@@ -107,7 +107,15 @@ struct PosixSerialDevice::OpenPort {
     std::uint32_t eventMask = 0;
 };
 
-PosixSerialDevice::PosixSerialDevice() = default;
+int systemModemLineCall(int fd, unsigned long request, int* lines)
+{
+    return ::ioctl(fd, request, lines);
+}
+
+PosixSerialDevice::PosixSerialDevice(ModemLineCall modemLineCall)
+    : modemLineCall_(std::move(modemLineCall))
+{
+}
 
 PosixSerialDevice::~PosixSerialDevice()
 {
@@ -136,21 +144,17 @@ bool PosixSerialDevice::fail(const OpenPort& port, int errorNumber)
 Handle PosixSerialDevice::open(const std::string& devicePath)
 {
     const std::string_view path(devicePath);
-    const bool hasPrefix = path.substr(0, kDevicePathPrefix.size()) == kDevicePathPrefix;
-    const std::string portName(hasPrefix ? path.substr(kDevicePathPrefix.size()) : path);
-    const std::optional<std::string> device = hasPrefix ? resolvePortName(portName) : std::nullopt;
-    if (!device) {
+    if (path.substr(0, kDevicePathPrefix.size()) != kDevicePathPrefix) {
         lastError_ = "\"" + devicePath + "\": not a serial port name";
         return kInvalidHandle;
     }
     OpenPort port;
-    port.portName = portName;
-    port.devicePath = *device;
-    port.fd = retryOnInterrupt([&] {
-        return ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    });
+    port.portName = std::string(path.substr(kDevicePathPrefix.size()));
+    PortOpening opening = openPortName(port.portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    port.devicePath = opening.device;
+    port.fd = opening.fd;
     if (port.fd < 0) {
-        fail(port, errno);
+        lastError_ = port.portName + " (" + port.devicePath + "): " + opening.reason;
         return kInvalidHandle;
     }
     struct stat info {};
@@ -201,7 +205,7 @@ bool PosixSerialDevice::getState(Handle handle, DeviceControlBlock& dcb)
     if ((tio.c_iflag & IXOFF) != 0)
         dcb.Flags |= kFlagInX;
     int lines = 0;
-    if (::ioctl(port->fd, TIOCMGET, &lines) == 0) {
+    if (modemLineCall_(port->fd, TIOCMGET, &lines) == 0) {
         if ((lines & TIOCM_DTR) != 0)
             dcb.Flags |= kLineControlEnable << kDtrControlShift;
         if ((lines & TIOCM_RTS) != 0)
@@ -248,8 +252,10 @@ bool PosixSerialDevice::setState(Handle handle, const DeviceControlBlock& dcb)
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(port->fd, TCSANOW, &tio) != 0)
         return fail(*port, errno);
-    const bool dtr = applyModemLine(port->fd, (dcb.Flags >> kDtrControlShift) & 3u, TIOCM_DTR);
-    const bool rts = applyModemLine(port->fd, (dcb.Flags >> kRtsControlShift) & 3u, TIOCM_RTS);
+    const bool dtr =
+        applyModemLine(modemLineCall_, port->fd, (dcb.Flags >> kDtrControlShift) & 3u, TIOCM_DTR);
+    const bool rts =
+        applyModemLine(modemLineCall_, port->fd, (dcb.Flags >> kRtsControlShift) & 3u, TIOCM_RTS);
     return (dtr && rts) || fail(*port, errno);
 }
 

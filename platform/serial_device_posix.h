@@ -1,17 +1,24 @@
 #pragma once
 #include "platform/serial_device.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
 namespace zelk::platform {
+
+// The system call that reads, sets and clears a line's modem control lines (DTR, RTS): ioctl
+// with TIOCMGET, TIOCMBIS or TIOCMBIC and a word of TIOCM_ bits. Tests put a recorder in its
+// place, since the pseudo-terminals they run on refuse these calls.
+using ModemLineCall = std::function<int(int fd, unsigned long request, int* lines)>;
+int systemModemLineCall(int fd, unsigned long request, int* lines);
 
 // Serial lines on Linux and macOS, reached by port name through the port directory or the fixed
 // table (port_names.h). The open is exclusive even for root: TIOCEXCL keeps other users out and
 // an advisory lock keeps out every other open that asks for it, this program's own included.
 class PosixSerialDevice final : public SerialDevice {
 public:
-    PosixSerialDevice();
+    explicit PosixSerialDevice(ModemLineCall modemLineCall = systemModemLineCall);
     ~PosixSerialDevice() override;
     PosixSerialDevice(const PosixSerialDevice&) = delete;
     PosixSerialDevice& operator=(const PosixSerialDevice&) = delete;
@@ -37,6 +44,7 @@ private:
     OpenPort* find(Handle handle);
     bool fail(const OpenPort& port, int errorNumber);
 
+    ModemLineCall modemLineCall_;
     std::map<Handle, std::unique_ptr<OpenPort>> ports_;
     Handle nextHandle_ = 1;
     std::string lastError_;

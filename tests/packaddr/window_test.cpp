@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 namespace zelk::packaddr {
 namespace {
 
@@ -59,8 +61,23 @@ protected:
 
     platform::FakeSerialDevice device;
     platform::FakeSerialDevice::Line& line = device.addPort("COM1");
-    TForm1 form {device, [](std::uint32_t) {}};
+    std::function<void()> duringPause; // runs at every pause of the procedures
+    TForm1 form {device, [this](std::uint32_t) {
+                     if (duringPause)
+                         duringPause();
+                 }};
 };
+
+// Pixels of the control's picture in exactly colour: black text shows as such.
+int pixelsOf(QWidget* control, const QColor& colour)
+{
+    const QImage picture = control->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            count += picture.pixelColor(x, y) == colour ? 1 : 0;
+    return count;
+}
 
 TEST_F(WindowAtStart, everyControlStandsAtItsPlaceWithItsTextAndFont)
 {
@@ -95,6 +112,41 @@ TEST_F(WindowAtStart, everyControlStandsAtItsPlaceWithItsTextAndFont)
     EXPECT_EQ(form.Label7->palette().color(QPalette::WindowText), QColor(Qt::white));
     EXPECT_LE(form.Label2->fontMetrics().horizontalAdvance(form.Label2->text()), form.Label2->width())
         << "lamp captions cut off";
+}
+
+// Enabled buttons and lists keep their black text; disabled ones take the style's greyed text,
+// so that they do not look clickable: the enumeration buttons in wake-up mode, the number list
+// while an enumeration runs.
+TEST_F(WindowAtStart, disabledControlsLookDisabledAndEnabledOnesKeepTheirBlackText)
+{
+    const QColor black(0, 0, 0);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        EXPECT_EQ(form.Button1->palette().color(group, QPalette::ButtonText), black);
+        EXPECT_EQ(form.ComboBox2->palette().color(group, QPalette::Text), black);
+        EXPECT_EQ(form.Label7->palette().color(group, QPalette::WindowText), QColor(255, 255, 255));
+    }
+    EXPECT_GT(pixelsOf(form.Button1, black), 0);
+
+    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    ASSERT_FALSE(form.Button1->isEnabled());
+    EXPECT_NE(form.Button1->palette().color(QPalette::Disabled, QPalette::ButtonText), black);
+    EXPECT_EQ(pixelsOf(form.Button1, black), 0) << "a disabled button drawn with black text";
+    QTest::mouseClick(form.Button4, Qt::LeftButton);
+    ASSERT_TRUE(form.Button1->isEnabled());
+    EXPECT_GT(pixelsOf(form.Button1, black), 0);
+
+    bool listEnabled = true;
+    int blackInList = -1;
+    duringPause = [&] {
+        if (blackInList >= 0)
+            return;
+        listEnabled = form.ComboBox2->isEnabled();
+        blackInList = pixelsOf(form.ComboBox2, black);
+    };
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    EXPECT_FALSE(listEnabled);
+    EXPECT_EQ(blackInList, 0) << "the number list kept its black text while locked";
+    EXPECT_GT(pixelsOf(form.ComboBox2, black), 0);
 }
 
 TEST_F(WindowAtStart, windowHasItsCaptionSizeColourAndPicture)

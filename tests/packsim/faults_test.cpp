@@ -169,6 +169,11 @@ TEST(WrittenFaults, badFaultsAreNamedInTheError)
         {"drop:p", "'p' needs a value"},
         {"garbage:bytes=500", "garbage byte count '500'"},
         {"corrupt:module=0x10000", "battery identifier '0x10000'"},
+        {"drop:ms=5", "fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
+        {"late:bytes=3", "fault option 'bytes' does not belong to 'late' (it takes p, every, ms, module)"},
+        {"garbage:for=0", "fault option 'for' does not belong to 'garbage' (it takes p, every, bytes, module)"},
+        {"hangup:ms=1", "fault option 'ms' does not belong to 'hangup' (it takes p, every, for, module)"},
+        {"late:size=3", "unknown fault option 'size' for 'late' (it takes p, every, ms, module)"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

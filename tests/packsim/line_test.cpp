@@ -362,6 +362,103 @@ TEST_F(LineTest, eachFaultShowsOnTheLine)
     }
 }
 
+// An adapter that hears its own transmission: the request the monitor's own port and link wrote
+// comes back byte for byte, then the answer, and the reader still hands over both frames.
+TEST_F(LineTest, echoReturnsTheProgramsOwnRequestAheadOfTheAnswer)
+{
+    const Module module = fixedModule(0x1234, 1);
+    bus.setEcho(true);
+    startBus({module});
+    const Bytes request = telegram::frameOf("8104");
+    const Bytes answer = frameFor(module, 0x04);
+
+    monitor.WYSLIJ_LINIE("8104");
+    Bytes expected = request;
+    expected.insert(expected.end(), answer.begin(), answer.end());
+    EXPECT_EQ(collect(expected.size()).bytes, expected);
+
+    bus.setEcho(false);
+    monitor.WYSLIJ_LINIE("8104");
+    EXPECT_EQ(collect(answer.size()).bytes, answer) << "without the echo only the answer comes";
+
+    bus.setEcho(true);
+    sendRaw({0xAC, 0x81, 0x04, 0x00, 0xAD});
+    EXPECT_EQ(collect(5).bytes, (Bytes {0xAC, 0x81, 0x04, 0x00, 0xAD})) << "a bad request is echoed, not answered";
+}
+
+// A flood of requests keeps only the latest in the record, while the count goes on.
+TEST_F(LineTest, requestRecordKeepsTheLatestRequestsAndCountsThemAll)
+{
+    startBus({});
+    const std::size_t total = SimulatedBus::kKeptRequests + 1000;
+    Bytes flood;
+    for (std::size_t i = 0; i < total; ++i) {
+        // Bytes below 0x80 are never frame marks; the CRC is wrong, so nothing answers.
+        flood.insert(flood.end(), {0xAC, 0x81, static_cast<std::uint8_t>(i >> 7 & 0x7F),
+                                   static_cast<std::uint8_t>(i & 0x7F), 0xAD});
+    }
+    sendRaw(flood);
+    ASSERT_TRUE(bus.waitForRequests(total, 10s)) << bus.requestCount() << " of " << total;
+
+    const auto seen = bus.requests();
+    EXPECT_EQ(bus.requestCount(), total);
+    ASSERT_EQ(seen.size(), SimulatedBus::kKeptRequests);
+    const auto textOf = [](std::size_t i) {
+        return "AC81" + telegram::hexByte(static_cast<std::uint8_t>(i >> 7 & 0x7F))
+               + telegram::hexByte(static_cast<std::uint8_t>(i & 0x7F)) + "AD";
+    };
+    EXPECT_EQ(seen.front().text, textOf(total - SimulatedBus::kKeptRequests));
+    EXPECT_EQ(seen.back().text, textOf(total - 1));
+
+    bus.clearRequests();
+    EXPECT_EQ(bus.requestCount(), 0u);
+    EXPECT_TRUE(bus.requests().empty());
+}
+
+// Requests far faster than the answers can leave: the answers already queued go out, the newest
+// give way once a few seconds of bytes wait for the line.
+TEST_F(LineTest, answersBeyondWhatTheLineCanCarryAreDroppedNewestFirst)
+{
+    const Module module = fixedModule(0x1234, 1);
+    startBus({module});
+    const Bytes request = telegram::frameOf("8104");
+    const std::size_t answerBytes = frameFor(module, 0x04).size();
+    const std::size_t count = 3 * SimulatedBus::kMostPendingBytes / answerBytes;
+    Bytes flood;
+    for (std::size_t i = 0; i < count; ++i)
+        flood.insert(flood.end(), request.begin(), request.end());
+    sendRaw(flood);
+    ASSERT_TRUE(bus.waitForRequests(count, 10s));
+
+    const auto seen = bus.requests();
+    std::size_t answered = 0;
+    for (const SeenRequest& r : seen)
+        answered += r.answers;
+    const std::size_t fit = SimulatedBus::kMostPendingBytes / answerBytes;
+    std::printf("[ flood    ] %zu requests, %zu answered (%zu fit the queue)\n", count, answered, fit);
+    EXPECT_EQ(seen.front().answers, 1u) << "the first answers go out";
+    EXPECT_EQ(seen.back().answers, 0u) << "the newest are dropped";
+    EXPECT_GE(answered, fit);
+    // Bytes that left while the flood was read make room for a few more, never for most.
+    EXPECT_LT(answered, count / 2);
+}
+
+// Noise without an end byte is not kept beyond any request's length: the text that an end byte
+// finally closes holds only what came after the last fresh start.
+TEST_F(LineTest, noiseWithoutAnEndByteIsDroppedAndTheAssemblyStartsAfresh)
+{
+    startBus({fixedModule(0x1234, 1)});
+    Bytes noise(3 * SimulatedBus::kLongestRequestText, 0x11);
+    noise.push_back(0xAD);
+    sendRaw(noise);
+    ASSERT_TRUE(bus.waitForRequests(1, 5s));
+    const auto seen = bus.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_LE(seen[0].text.size(), SimulatedBus::kLongestRequestText + 2);
+    EXPECT_EQ(seen[0].text.substr(seen[0].text.size() - 4), "11AD");
+    EXPECT_EQ(exchange("8104").size(), 1u) << "a request after the noise is answered";
+}
+
 TEST_F(LineTest, answersOfTwoModulesWithOneUnitNumberArriveMangled)
 {
     const Module first = fixedModule(0x1234, 1);
@@ -396,7 +493,14 @@ TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
     monitor.port().closePort();
+    // The closed terminal's number may go to another program while the simulator lives on.
+    const std::vector<int> otherTerminals =
+        testing::takePseudoTerminalsUntil(std::filesystem::read_symlink(bus.linkPath()).string());
     EXPECT_FALSE(monitor.COM_OPEN(kPort));
+    EXPECT_NE(device.lastError().find("the simulator that made this link has its line closed"), std::string::npos)
+        << device.lastError();
+    for (int master : otherTerminals)
+        ::close(master);
 
     bus.restore();
     EXPECT_FALSE(bus.hungUp());

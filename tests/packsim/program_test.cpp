@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace zelk::packsim {
 namespace {
@@ -99,6 +100,7 @@ TEST(Program, badOptionIsNamedAndTheExitIsNonZero)
         {{"--units", "many"}, "unit count 'many'"},
         {{"--port"}, "option --port needs a value"},
         {{"--fault", "explode"}, "unknown fault 'explode'"},
+        {{"--port", "COM0"}, "option --port: port name 'COM0' is not one the programs offer"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
@@ -122,6 +124,37 @@ TEST(Program, badScenarioFileIsNamedWithItsLineAndTheExitIsNonZero)
     const Finished missing = run({"--scenario", file});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_NE(missing.err.find("cannot read the scenario file"), std::string::npos) << missing.err;
+}
+
+// What the program cannot use as a scenario ends it with status 2 and a message naming the file
+// and the reason, never with an abort; what it quotes from a binary line reaches the terminal
+// escaped.
+TEST(Program, scenarioItCannotUseEndsItWithStatusTwoAndAMessage)
+{
+    testing::PrivatePortDirectory directory; // should a case start serving after all
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packsim_program_scenarios";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string tooLong = (folder / "long.txt").string();
+    std::ofstream(tooLong) << std::string(2 * 1024 * 1024, '#');
+    const std::string binary = (folder / "binary.txt").string();
+    std::ofstream(binary, std::ios::binary) << std::string("latency 5\nlat\0ency\x1B]0;owned\x07\x9B 5\n", 33);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {folder.string(), folder.string() + ": it is a folder, not a file"},
+        {"/dev/zero", "/dev/zero: it is not a regular file"},
+        {tooLong, tooLong + ": it is larger than 1 MiB"},
+        {binary, binary + ":2: unknown key 'lat\\x00ency\\x1B]0;owned\\x07\\x9B'"},
+    };
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(file);
+        const Finished finished = run({"--scenario", file});
+        EXPECT_EQ(finished.exitCode, 2);
+        EXPECT_NE(finished.err.find(message), std::string::npos) << finished.err;
+        for (char c : finished.err)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw byte " << int(static_cast<unsigned char>(c));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 class RunningProgram {
@@ -173,6 +206,47 @@ bool appears(const std::filesystem::path& link)
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// A killed simulator leaves its link, and its terminal number soon belongs to some other program:
+// the name must fail, saying why, instead of opening that terminal. A new simulator takes the name
+// back.
+TEST(Program, linkOfAKilledSimulatorDoesNotOpenWhateverTerminalNowHasItsNumber)
+{
+    testing::PrivatePortDirectory directory;
+    const std::filesystem::path link = directory.ports() / "COM9";
+    const std::string name = std::string(platform::kDevicePathPrefix) + "COM9";
+    platform::PosixSerialDevice device;
+    {
+        RunningProgram killed({"--port", "COM9", "--units", "1"});
+        ASSERT_TRUE(appears(link));
+        const platform::Handle whileAlive = device.open(name);
+        EXPECT_NE(whileAlive, platform::kInvalidHandle) << device.lastError();
+        device.close(whileAlive);
+        killed.stop(SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    const std::string deadDevice = std::filesystem::read_symlink(link).string();
+    const std::vector<int> otherTerminals = testing::takePseudoTerminalsUntil(deadDevice);
+
+    EXPECT_EQ(device.open(name), platform::kInvalidHandle);
+    EXPECT_EQ(device.lastError().rfind("COM9 (" + link.string() + " -> " + deadDevice
+                                           + "): the simulator that made this link is gone",
+                                       0),
+              0u)
+        << device.lastError();
+    for (int master : otherTerminals)
+        ::close(master);
+
+    RunningProgram again({"--port", "COM9", "--units", "1"});
+    platform::Handle reopened = platform::kInvalidHandle;
+    const auto deadline = Clock::now() + 5s;
+    while (reopened == platform::kInvalidHandle && Clock::now() < deadline) {
+        reopened = device.open(name);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(reopened, platform::kInvalidHandle) << device.lastError();
+    device.close(reopened);
 }
 
 TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -48,7 +51,8 @@ TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
         "  extra-words 3\n"
         "  fault corrupt:every=4\n"
         "bus\n"
-        "log yes\n";
+        "log yes\n"
+        "echo yes\n";
     BusSetup setup;
     applyScenario(setup, text, "two.txt");
 
@@ -57,6 +61,7 @@ TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
     EXPECT_EQ(setup.settings.seed, 42u);
     EXPECT_EQ(setup.settings.timeScale, 60.0);
     EXPECT_TRUE(setup.log);
+    EXPECT_TRUE(setup.echo);
     ASSERT_EQ(setup.busFaults.size(), 1u);
     EXPECT_EQ(setup.busFaults[0].probability, 0.1);
     ASSERT_EQ(setup.modules.size(), 2u);
@@ -88,7 +93,7 @@ TEST(Scenario, everyKindOfLineReachesTheBusOrItsModule)
 
 TEST(Scenario, lineThatCannotBeUsedIsNamedWithFileAndLineNumber)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {"latency 5\nvolume 11\n", "bad.txt:2: unknown key 'volume'"},
         {"module 0x0123\ncells 3700 3700\n", "bad.txt:2: 'cells' takes 7 values, not 2"},
         {"module 0x0123\nunit 200\n", "bad.txt:2: unit number '200' is not a whole number from 0 to 127"},
@@ -100,13 +105,69 @@ TEST(Scenario, lineThatCannotBeUsedIsNamedWithFileAndLineNumber)
         {"fault drop:module=0x0999\nmodule 7\n", "bad.txt:1: fault for module 0x0999: no module"},
         {"module 7\nfault drop:module=7\n", "bad.txt:2: module= does not belong"},
         {"module\n", "bad.txt:1: 'module' takes an identifier"},
+        {"port LPT1\n", "bad.txt:1: port name 'LPT1' is not one the programs offer"},
+        {"fault drop:ms=5\n", "bad.txt:1: fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
+        {"volume\x01\x1B[2J 3\n", "bad.txt:1: unknown key 'volume\\x01\\x1B[2J'"},
+        {std::string("v\0lume 3\n", 10), "bad.txt:1: unknown key 'v\\x00lume'"},
     };
     for (const auto& [scenario, message] : cases) {
-        SCOPED_TRACE(scenario);
+        SCOPED_TRACE(printableText(scenario));
         BusSetup setup;
         const std::string text = scenario;
         expectRefusal([&] { applyScenario(setup, text, "bad.txt"); }, message);
     }
+}
+
+// Whatever a message quotes is shown so that printing it cannot drive the terminal.
+TEST(Scenario, messagesShowControlBytesAndBrokenTextEscaped)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain 'text' 1.5", "plain 'text' 1.5"},
+        {std::string("a\0b\x1B[2J\x7F", 8), "a\\x00b\\x1B[2J\\x7F"},
+        {"tab\tand\nline", "tab\\tand\\x0Aline"},
+        {"gr\xC3\xB6\xC3\x9F\xE2\x82\xAC", "gr\xC3\xB6\xC3\x9F\xE2\x82\xAC"}, // valid UTF-8 stays
+        {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},                   // a C1 control written in UTF-8
+        {"\xFF\xC3(\xE2\x82", "\\xFF\\xC3(\\xE2\\x82"},     // no UTF-8, cut short
+        {"\xC0\xAF\xED\xA0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"}, // overlong, surrogate
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(printableText(text), shown);
+        EXPECT_EQ(printableText(shown), shown) << "escaping twice changes nothing";
+        EXPECT_EQ(SetupError(text).what(), shown);
+    }
+}
+
+// Only a regular file of a sensible size is read; anything else is refused with its name and the
+// reason, before a byte of it is used.
+TEST(Scenario, fileThatIsNoRegularFileOrTooLongIsRefusedWithItsNameAndTheReason)
+{
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packsim_scenario_files";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "a folder");
+    const std::string fifo = (folder / "a fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tooLong = (folder / "too long.txt").string();
+    std::ofstream(tooLong) << std::string(kLongestScenario, '#') << "\n";
+    const std::string justFits = (folder / "just fits.txt").string();
+    std::ofstream(justFits) << "units 2\n" << std::string(kLongestScenario - 9, '#') << "\n";
+
+    const std::pair<std::string, const char*> refused[] = {
+        {(folder / "a folder").string(), "it is a folder, not a file"},
+        {"/dev/zero", "it is not a regular file"},
+        {fifo, "it is not a regular file"},
+        {tooLong, "it is larger than 1 MiB"},
+        {(folder / "missing.txt").string(), "No such file or directory"},
+    };
+    for (const auto& [file, reason] : refused) {
+        SCOPED_TRACE(file);
+        BusSetup setup;
+        expectRefusal([&] { loadScenario(setup, file); }, "cannot read the scenario file " + file + ": " + reason);
+    }
+    BusSetup setup;
+    ASSERT_NO_THROW(loadScenario(setup, justFits));
+    EXPECT_EQ(setup.modules.size(), 2u);
+    std::filesystem::remove_all(folder);
 }
 
 CommandLine parse(std::vector<std::string> arguments)
@@ -160,18 +221,57 @@ TEST(CommandLine, optionsWinOverTheScenarioFileAndFaultsFindTheirModule)
     std::ofstream(file) << "latency 9\nseed 5\nmodule 0x0123\n";
 
     const CommandLine line = parse({"--scenario", file, "--latency", "2", "--asleep",
-                                    "--fault", "drop:module=0x0123", "--fault", "garbage", "--log"});
+                                    "--fault", "drop:module=0x0123", "--fault", "garbage", "--log", "--echo"});
     std::remove(file.c_str());
 
     EXPECT_EQ(line.setup.settings.latencyMs, 2.0);
     EXPECT_EQ(line.setup.settings.seed, 5u);
     EXPECT_TRUE(line.setup.log);
+    EXPECT_TRUE(line.setup.echo);
     ASSERT_EQ(line.setup.modules.size(), 1u) << "the file's module stands; no default units";
     EXPECT_TRUE(line.setup.modules[0].asleep);
     ASSERT_EQ(line.setup.modules[0].faults.size(), 1u);
     EXPECT_EQ(line.setup.modules[0].faults[0].kind, FaultKind::Drop);
     ASSERT_EQ(line.setup.busFaults.size(), 1u);
     EXPECT_EQ(line.setup.busFaults[0].kind, FaultKind::Garbage);
+}
+
+// "units" says how many numbered modules there are: given again, in the file or on the command
+// line, it replaces the count instead of adding modules with identifiers already in use.
+TEST(CommandLine, unitsGivenAgainReplaceTheNumberedModules)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> arguments;
+        std::vector<std::uint16_t> identifiers;
+    };
+    const Case cases[] = {
+        {"twice in the file", "units 2\nunits 3\n", {}, {1001, 1002, 1003}},
+        {"file, then more on the command line", "units 2\n", {"--units", "3"}, {1001, 1002, 1003}},
+        {"file, then fewer on the command line", "units 3\n", {"--units", "1"}, {1001}},
+        {"file, then none", "units 2\n", {"--units", "0"}, {}},
+        {"twice on the command line", "", {"--units", "5", "--units", "2"}, {1001, 1002}},
+        {"named modules stay", "units 3\nmodule 0x0123\n", {"--units", "1", "--module", "7"}, {1001, 0x0123, 7}},
+    };
+    const std::string file = ::testing::TempDir() + "packsim_units.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file) << c.file;
+        std::vector<std::string> arguments {"--scenario", file};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const CommandLine line = parse(arguments);
+        std::vector<std::uint16_t> identifiers;
+        for (const Module& module : line.setup.modules)
+            identifiers.push_back(module.identifier);
+        EXPECT_EQ(identifiers, c.identifiers);
+    }
+
+    std::ofstream(file) << "units 4\nfault drop:module=1002\n";
+    const CommandLine line = parse({"--scenario", file, "--units", "2"});
+    ASSERT_EQ(line.setup.modules.size(), 2u);
+    EXPECT_EQ(line.setup.modules[1].faults.size(), 1u) << "a unit that stays keeps the file's fault";
+    std::remove(file.c_str());
 }
 
 TEST(CommandLine, helpAsksForNothingElse)
@@ -193,6 +293,9 @@ TEST(CommandLine, badOptionsAreNamedInTheError)
         {{"--fault", "drop:module=0x0999"}, "option --fault: fault for module 0x0999"},
         {{"--latency", "-1"}, "option --latency: latency '-1'"},
         {{"--scenario", "/nonexistent/packsim.txt"}, "cannot read the scenario file /nonexistent/packsim.txt"},
+        {{"--port", "COM0"}, "option --port: port name 'COM0' is not one the programs offer (COM1 to COM99)"},
+        {{"--port", "/dev/ttyS0"}, "option --port: port name '/dev/ttyS0'"},
+        {{"--fault", "drop:ms=5"}, "option --fault: fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
     };
     for (const auto& [options, message] : cases) {
         SCOPED_TRACE(message);

@@ -1,6 +1,7 @@
-// The monitor's window, built offscreen and driven with clicks: start-up state, the selector and
-// its "+" and "-" buttons, opening and closing the port, the display of a unit, the detailed
-// report and its saving, and how failures reach the user.
+// The monitor's window, built offscreen and driven with clicks: start-up state, every control's
+// place and look, the instruments' settings, the selector and its "+" and "-" buttons, opening and
+// closing the port, the display of a unit, the detailed report and its saving, what the user does
+// while a tick lets events run, and how failures reach the user.
 
 #include "packview/unit1.h"
 #include "tests/packview/known_unit.h"
@@ -11,14 +12,18 @@
 #include "platform/widgets/needle_gauge.h"
 #include "platform/widgets/pie_progress.h"
 #include "platform/widgets/rotary_selector.h"
+#include "telegram/frame.h"
+#include "telegram/hex.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -29,8 +34,14 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,7 +98,11 @@ protected:
         auto device = std::make_unique<platform::FakeSerialDevice>();
         fake = device.get();
         line = &fake->addPort("COM1");
-        form = std::make_unique<TForm1>(std::move(device), [](std::uint32_t) {});
+        // Ticks pause here; a test may use the pause to queue what the user does meanwhile.
+        form = std::make_unique<TForm1>(std::move(device), [this](std::uint32_t) {
+            if (duringPause)
+                duringPause();
+        });
         form->now = [] { return kReportMoment; };
         form->show();
     }
@@ -111,8 +126,17 @@ protected:
         form->AKUALIZUJ(unit);
     }
 
+    // Clicks "Save raport to file" and lets the window open its dialog, which it does once the
+    // handler of the click has returned.
+    void clickSave()
+    {
+        click(form->Button2);
+        QCoreApplication::sendPostedEvents();
+    }
+
     platform::FakeSerialDevice* fake = nullptr;
     platform::FakeSerialDevice::Line* line = nullptr;
+    std::function<void()> duringPause;
     std::unique_ptr<TForm1> form;
 };
 
@@ -151,6 +175,172 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_TRUE(line->fromProgram.empty());
     EXPECT_EQ(line->reads, 0);
     EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 1, ID: 0000");
+}
+
+struct ControlRow {
+    const char* name;
+    QWidget* control;
+    QRect geometry; // an empty size: a label that takes the size of its text
+    QString text;
+    int fontPixels; // 0: no font of its own
+    bool italic;
+    QColor textColour; // invalid: the style's
+};
+
+QString textOf(QWidget* control)
+{
+    if (auto* button = qobject_cast<QPushButton*>(control))
+        return button->text();
+    if (auto* label = qobject_cast<QLabel*>(control))
+        return label->text();
+    if (auto* list = qobject_cast<QComboBox*>(control))
+        return list->currentText();
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(control))
+        return memo->toPlainText();
+    if (auto* selector = qobject_cast<widgets::RotarySelector*>(control))
+        return widgets::RotarySelector::labelOf(selector->items().at(selector->index()));
+    if (auto* gauge = qobject_cast<widgets::NeedleGauge*>(control))
+        return gauge->caption();
+    if (auto* bar = qobject_cast<widgets::BarMeter*>(control))
+        return bar->caption();
+    return {};
+}
+
+TEST_F(MonitorWindow, everyControlStandsAtItsPlaceWithItsTextFontAndColour)
+{
+    const QColor black(0, 0, 0);
+    const QColor white(255, 255, 255);
+    const ControlRow rows[] {
+        {"Label7", form->Label7, {751, 2, 0, 0}, "PORT:", 13, true, white},
+        {"ComboBox1", form->ComboBox1, {801, 0, 65, 23}, "COM1", 12, true, {}},
+        {"Label8", form->Label8, {752, 40, 0, 0}, "ZELK number:", 13, true, white},
+        {"pokretlo", form->pokretlo, {712, 58, 152, 134}, "OFF", 12, true, {}},
+        {"Button3", form->Button3, {751, 184, 43, 25}, "-", 21, true, {}},
+        {"Button1", form->Button1, {808, 184, 43, 25}, "+", 21, true, {}},
+        {"amperomierz", form->amperomierz, {160, 112, 352, 370}, "A", 15, true, {}},
+        {"cell_temp", form->cell_temp, {16, 112, 60, 368}, "cell temp.", 12, true, {}},
+        {"pcb_temp", form->pcb_temp, {80, 112, 60, 368}, "PCB temp.", 12, true, {}},
+        {"Label1", form->Label1, {312, 80, 0, 0}, "0.0A", 21, true, black},
+        {"Label3", form->Label3, {16, 8, 0, 0}, "ZELK 1.0 number: 1, ID: 0000", 21, true, black},
+        {"Label4", form->Label4, {16, 48, 0, 0}, "Capacity: 0.0 Ah", 21, true, black},
+        {"Image1", form->Image1, {440, -32, 256, 146}, "", 0, false, {}},
+        {"Label2", form->Label2, {592, 272, 0, 0}, "SOC", 21, true, black},
+        {"Label5", form->Label5, {680, 272, 168, 24}, "Voltage: 0.0 V", 21, true, black},
+        {"soc_pie", form->soc_pie, {536, 312, 164, 162}, "", 19, true, {}},
+        {"Volt", form->Volt, {744, 306, 99, 168}, "", 0, false, {}},
+        {"Memo1", form->Memo1, {8, 495, 865, 129}, "", 16, false, {}},
+        {"Button2", form->Button2, {8, 628, 530, 25}, "Save raport to file", 12, true, {}},
+        {"ToggleBox1", form->ToggleBox1, {560, 628, 312, 23}, "Detailed raport", 12, true, {}},
+    };
+    for (const ControlRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.geometry.size().isEmpty()) {
+            EXPECT_EQ(row.control->pos(), row.geometry.topLeft());
+            EXPECT_EQ(row.control->size(), row.control->sizeHint()) << "shows all of its text";
+        } else {
+            EXPECT_EQ(row.control->geometry(), row.geometry);
+        }
+        EXPECT_EQ(textOf(row.control), row.text);
+        if (row.textColour.isValid()) {
+            EXPECT_EQ(row.control->palette().color(QPalette::WindowText), row.textColour);
+        }
+        if (row.fontPixels != 0) {
+            EXPECT_EQ(row.control->font().family(), "Arial");
+            EXPECT_EQ(row.control->font().pixelSize(), row.fontPixels);
+            EXPECT_TRUE(row.control->font().bold());
+            EXPECT_EQ(row.control->font().italic(), row.italic);
+        }
+    }
+    EXPECT_EQ(form->Label5->alignment(), Qt::AlignRight | Qt::AlignTop);
+    EXPECT_FALSE(form->Image1->pixmap().isNull());
+    EXPECT_TRUE(form->Image1->hasScaledContents());
+    EXPECT_TRUE(form->ToggleBox1->isCheckable());
+    EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_FALSE(form->Memo1->isReadOnly());
+}
+
+// The instruments' settings as the window holds them, read from its widgets.
+TEST_F(MonitorWindow, instrumentsHaveTheirScalesArcsZonesRangesAndColours)
+{
+    const QColor red(255, 0, 0);
+    const QColor yellow(255, 255, 0);
+    const QColor black(0, 0, 0);
+    const QColor windowColour(66, 160, 255);
+
+    const widgets::NeedleGauge& gauge = *form->amperomierz;
+    EXPECT_EQ(gauge.scale(), 360);
+    EXPECT_EQ(gauge.angle(), 300);
+    EXPECT_EQ(gauge.numberMainTicks(), 18);
+    EXPECT_EQ(gauge.mainTickLength(), 15);
+    EXPECT_EQ(gauge.subTickLength(), 8);
+    EXPECT_EQ(gauge.indicatorMinimum(), 60);
+    EXPECT_EQ(gauge.indicatorMaximum(), 300);
+    EXPECT_EQ(gauge.minColour(), red);
+    EXPECT_EQ(gauge.midColour(), yellow);
+    EXPECT_EQ(gauge.maxColour(), red);
+    EXPECT_EQ(gauge.faceColour(), windowColour);
+    EXPECT_EQ(gauge.ticksColour(), black);
+    EXPECT_EQ(gauge.valuesColour(), black);
+    EXPECT_EQ(gauge.captionColour(), black);
+    EXPECT_EQ(gauge.needleColour(), yellow);
+    EXPECT_EQ(gauge.needleWidth(), 3);
+    EXPECT_EQ(gauge.centreColour(), yellow);
+    EXPECT_EQ(gauge.centreRadius(), 8);
+    EXPECT_EQ(gauge.circleRadius(), 2);
+    EXPECT_EQ(gauge.marginColour(), black);
+    EXPECT_EQ(gauge.margin(), 10);
+    using Gauge = widgets::NeedleGauge;
+    EXPECT_EQ(gauge.showFlags(), Gauge::ShowMargin | Gauge::ShowMainTicks | Gauge::ShowSubTicks | Gauge::ShowIndicators
+                                     | Gauge::ShowValues | Gauge::ShowCentre | Gauge::ShowFrame | Gauge::Show3D
+                                     | Gauge::ShowCaption);
+    EXPECT_FALSE(gauge.antialiased());
+    EXPECT_EQ(gauge.position(), 180);
+
+    for (const widgets::BarMeter* bar : {form->cell_temp, form->pcb_temp}) {
+        SCOPED_TRACE(bar->caption().toStdString());
+        EXPECT_EQ(bar->unit(), "'C");
+        EXPECT_EQ(bar->valueMin(), 0);
+        EXPECT_EQ(bar->valueMax(), 100);
+        EXPECT_EQ(bar->digits(), 0);
+        EXPECT_EQ(bar->increment(), 1);
+        EXPECT_TRUE(bar->showIncrements());
+        EXPECT_EQ(bar->barColour(), red);
+        EXPECT_EQ(bar->backgroundColour(), QApplication::palette().color(QPalette::Button));
+        EXPECT_EQ(bar->markerColour(), red);
+        EXPECT_TRUE(bar->showMarker());
+        EXPECT_EQ(bar->gapTop(), 20);
+        EXPECT_EQ(bar->gapBottom(), 10);
+        EXPECT_EQ(bar->barThickness(), 5);
+        EXPECT_TRUE(bar->transparent());
+        EXPECT_EQ(bar->value(), 0);
+    }
+
+    EXPECT_EQ(form->soc_pie->backgroundColour(), windowColour);
+    EXPECT_EQ(form->soc_pie->fillColour(), QColor(0, 255, 0));
+    EXPECT_EQ(form->soc_pie->textColour(), black);
+    EXPECT_EQ(form->soc_pie->progress(), 0);
+    EXPECT_EQ(form->Volt->backgroundColour(), black);
+    EXPECT_EQ(form->Volt->litColour(), red);
+    EXPECT_EQ(form->Volt->position(), 0);
+
+    const widgets::RotarySelector& selector = *form->pokretlo;
+    QStringList items {"OFF=10"};
+    for (int unit = 1; unit <= 16; ++unit)
+        items << QStringLiteral("%1=%2").arg(unit).arg(10 * unit + 10);
+    EXPECT_EQ(selector.items(), items);
+    EXPECT_EQ(selector.minAngle(), 300);
+    EXPECT_EQ(selector.maxAngle(), 3000);
+    EXPECT_EQ(selector.offsetAngle(), 0);
+    EXPECT_DOUBLE_EQ(selector.angleOfIndex(0), 30.0);
+    EXPECT_DOUBLE_EQ(selector.angleOfIndex(16), 300.0);
+    EXPECT_EQ(selector.valuesMargin(), 20);
+    EXPECT_EQ(selector.largeTicksColour(), black);
+    EXPECT_EQ(selector.largeTicksSize(), 4);
+    EXPECT_EQ(selector.ticksMargin(), 30);
+    EXPECT_TRUE(selector.transparent());
+    EXPECT_FALSE(selector.knobPicture().isNull());
 }
 
 TEST_F(MonitorWindow, everyShowPutsTheWindowAtTheTopEdge)
@@ -383,7 +573,7 @@ TEST_P(SavedReport, fileHoldsTheMemoLinesInUtf8EachEndingWithCrLf)
         ++asked;
         return std::optional<QString>(path);
     };
-    click(form->Button2);
+    clickSave();
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(form->errors().isShowing());
     EXPECT_TRUE(form->Button2->isEnabled());
@@ -421,7 +611,7 @@ TEST_F(MonitorWindow, cancellingTheSaveDialogWritesNothing)
     openAndShow(kReportUnit);
     writeReport(kReportUnit);
     form->SaveDialog1 = [] { return std::optional<QString>(); };
-    click(form->Button2);
+    clickSave();
     EXPECT_TRUE(QDir(folder.path()).isEmpty());
     EXPECT_FALSE(form->errors().isShowing());
     EXPECT_TRUE(form->Button2->isEnabled());
@@ -461,7 +651,7 @@ TEST_F(FailedSave, intoAMissingFolderShowsTheFileAndTheSystemsReason)
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("missing/raport.txt"));
     form->SaveDialog1 = [&] { return std::optional<QString>(path); };
-    click(form->Button2);
+    clickSave();
     expectOnlyTheErrorBox(path, "No such file or directory");
     EXPECT_FALSE(QFile::exists(path));
 }
@@ -485,7 +675,7 @@ TEST_F(FailedSave, halfWayLeavesTheExistingFileIntactAndNothingHalfWritten)
     rlimit small = saved;
     small.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    click(form->Button2);
+    clickSave();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
@@ -515,11 +705,21 @@ TEST_P(FailedSaveTo, showsTheFileAndTheSystemsReasonAndLeavesNothingBehind)
     const QString path = GetParam().make(folder);
     const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     const QStringList before = QDir(folder.path()).entryList(everything);
+    if (path.isEmpty())
+        GTEST_SKIP() << GetParam().name << " cannot be made here (making a device node needs root)";
+    struct stat typeBefore {};
+    const bool existed = ::stat(QFile::encodeName(path).constData(), &typeBefore) == 0;
     form->SaveDialog1 = [&] { return std::optional<QString>(path); };
-    click(form->Button2);
+    clickSave();
     expectOnlyTheErrorBox(path, GetParam().reason);
     EXPECT_EQ(QDir(folder.path()).entryList(everything), before);
     EXPECT_FALSE(QFileInfo(path).isFile());
+    if (existed) {
+        struct stat typeAfter {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &typeAfter), 0);
+        EXPECT_EQ(typeAfter.st_mode & S_IFMT, typeBefore.st_mode & S_IFMT) << "the name changed its kind";
+        EXPECT_EQ(typeAfter.st_rdev, typeBefore.st_rdev);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -540,7 +740,39 @@ INSTANTIATE_TEST_SUITE_P(
                         "Filename refers to a directory"},
         UnwritablePath {"inTheProcessFileSystem",
                         [](const QTemporaryDir&) { return QStringLiteral("/proc/zelk-raport.txt"); },
-                        "No such file or directory"}),
+                        "No such file or directory"},
+        // Nobody reads the pipe: opening it to write would block the window.
+        UnwritablePath {"aNamedPipe",
+                        [](const QTemporaryDir& folder) {
+                            const QString path = folder.filePath(QStringLiteral("raport.fifo"));
+                            EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+                            return path;
+                        },
+                        "not a regular file but a named pipe (FIFO)"},
+        // A private twin of /dev/null (same device numbers), so that a fault cannot replace the
+        // system's own.
+        UnwritablePath {"aNullDevice",
+                        [](const QTemporaryDir& folder) {
+                            const QString path = folder.filePath(QStringLiteral("null"));
+                            if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                                return QString();
+                            return path;
+                        },
+                        "not a regular file but a character device"},
+        UnwritablePath {"aSocket",
+                        [](const QTemporaryDir& folder) {
+                            const QString path = folder.filePath(QStringLiteral("raport.sock"));
+                            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                            sockaddr_un address {};
+                            address.sun_family = AF_UNIX;
+                            const QByteArray name = QFile::encodeName(path);
+                            EXPECT_LT(name.size(), qsizetype(sizeof(address.sun_path)));
+                            std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+                            EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                            ::close(listener);
+                            return path;
+                        },
+                        "not a regular file but a socket"}),
     [](const ::testing::TestParamInfo<UnwritablePath>& row) { return std::string(row.param.name); });
 
 TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
@@ -549,7 +781,7 @@ TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
     const QString path = folder.filePath(QStringLiteral("missing/raport.txt"));
     form->SaveDialog1 = [&] { return std::optional<QString>(path); };
     for (int i = 0; i < 3; ++i)
-        click(form->Button2);
+        clickSave();
     ASSERT_TRUE(form->errors().isShowing());
     EXPECT_EQ(form->errors().moreCount(), 2);
     EXPECT_EQ(visibleMessageBoxes(), 1);
@@ -574,6 +806,155 @@ TEST_F(MonitorWindow, noisyBusShowsOneErrorBoxWhilePollingGoesOn)
     EXPECT_EQ(form->poll().NUMER_ZELK, firstNumber + kBrokenAnswers);
     EXPECT_EQ(form->errors().box()->windowModality(), Qt::NonModal);
 }
+
+// What the user does while a tick lets events run; queued during the tick's answer window, so
+// that the tick's own event processing delivers it.
+enum class UserEvent { PressToggle, TurnKnobUp, TurnKnobToOff, ClickSave };
+
+void queueUserEvent(TForm1& form, UserEvent event)
+{
+    switch (event) {
+    case UserEvent::PressToggle:
+        QMetaObject::invokeMethod(form.ToggleBox1, &QAbstractButton::click, Qt::QueuedConnection);
+        break;
+    case UserEvent::TurnKnobUp:
+    case UserEvent::TurnKnobToOff:
+        QCoreApplication::postEvent(form.pokretlo, new QKeyEvent(QEvent::KeyPress,
+                                                                 event == UserEvent::TurnKnobUp ? Qt::Key_Up : Qt::Key_Down,
+                                                                 Qt::NoModifier));
+        break;
+    case UserEvent::ClickSave:
+        QMetaObject::invokeMethod(form.Button2, &QAbstractButton::click, Qt::QueuedConnection);
+        break;
+    }
+}
+
+// A measurement answer of unit number, all its words zero.
+std::vector<std::uint8_t> measurementAnswer(std::uint8_t number)
+{
+    return telegram::frameOf(telegram::hexByte(static_cast<std::uint8_t>(0x80 + number)) + "04"
+                             + std::string(13 * 4, '0'));
+}
+
+// The save dialog holds no tick: a click handled inside a tick opens it once the tick has
+// returned, and the timer goes on polling while it is open.
+TEST_F(MonitorWindow, pollingGoesOnWhileTheSaveDialogOfAClickInATickIsOpen)
+{
+    openAndShow(1);
+    writeReport(1);
+    ASSERT_TRUE(form->Button2->isEnabled());
+    form->poll().CO_ROBIC = 2;
+    form->poll().NUMER_ZELK = 16; // the next tick ends a sweep, and lets events run
+    int pauses = 0;               // one per polling tick
+    duringPause = [&] {
+        if (pauses++ == 0)
+            queueUserEvent(*form, UserEvent::ClickSave);
+    };
+    int dialogs = 0;
+    int ticksWhileOpen = 0;
+    form->SaveDialog1 = [&] {
+        ++dialogs;
+        const int atOpen = pauses;
+        QEventLoop dialog; // as a modal dialog does, for four timer intervals
+        QTimer::singleShot(4 * 500, &dialog, &QEventLoop::quit);
+        dialog.exec();
+        ticksWhileOpen = pauses - atOpen;
+        return std::optional<QString>();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(dialogs == 1, 10000);
+    EXPECT_GE(ticksWhileOpen, 2) << "the timer stopped polling while the dialog was open";
+    EXPECT_FALSE(form->errors().isShowing());
+}
+
+enum class TickMoment { AfterAnAnswer, AtTheEndOfASweep };
+
+struct InTickCase {
+    const char* name;
+    TickMoment moment;
+    UserEvent event;
+};
+
+void PrintTo(const InTickCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EventInATick : public MonitorWindow, public ::testing::WithParamInterface<InTickCase> {};
+
+// One tick of the measurement step with the user's event delivered while the tick lets events
+// run. The tick finishes its own work afterwards, and it looks at the toggle only after the
+// events have run; the port is left alone once the events may have closed it.
+TEST_P(EventInATick, runsInsideTheTickInTheOrderOfTheCycle)
+{
+    const InTickCase& c = GetParam();
+    const int shown = c.event == UserEvent::TurnKnobToOff ? 1 : 2;
+    openAndShow(shown);
+    writeReport(shown);
+    form->Timer1->stop();
+    form->poll().CO_ROBIC = 2;
+    const bool answered = c.moment == TickMoment::AfterAnAnswer;
+    form->poll().NUMER_ZELK = answered ? 5 : 16;
+    if (answered)
+        line->queue(measurementAnswer(5));
+    std::size_t bytesAtPause = 0; // the request has been sent by then
+    duringPause = [&] {
+        bytesAtPause = line->fromProgram.size();
+        queueUserEvent(*form, c.event);
+        duringPause = nullptr;
+    };
+    bool tickReturned = false;
+    bool dialogInsideTick = false;
+    int dialogs = 0;
+    form->SaveDialog1 = [&] {
+        ++dialogs;
+        dialogInsideTick = !tickReturned;
+        return std::optional<QString>();
+    };
+    form->Timer1Timer();
+    tickReturned = true;
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_FALSE(form->errors().isShowing());
+    EXPECT_EQ(line->fromProgram.size(), bytesAtPause) << "nothing is sent after the events ran";
+    EXPECT_EQ(form->poll().NUMER_ZELK, answered ? 6 : 1);
+    const bool toggled = c.event == UserEvent::PressToggle;
+    // The sweep's end reads the toggle after the events ran: pressed there, it starts the
+    // detailed sequence. After an answer the toggle is not looked at.
+    EXPECT_EQ(form->poll().CO_ROBIC, toggled && !answered ? 3 : 2);
+    EXPECT_EQ(form->ToggleBox1->isChecked(), toggled);
+    switch (c.event) {
+    case UserEvent::PressToggle:
+        break;
+    case UserEvent::TurnKnobUp:
+        EXPECT_EQ(form->poll().KTORY_WYBRANY, shown + 1);
+        EXPECT_EQ(form->Label3->text(), QStringLiteral("ZELK 1.0 number: %1, ID: 0000").arg(shown + 1));
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
+        EXPECT_TRUE(form->Timer1->isActive()) << "the selector change restarts the timer";
+        break;
+    case UserEvent::TurnKnobToOff:
+        EXPECT_EQ(form->pokretlo->index(), 0);
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
+        EXPECT_TRUE(form->ComboBox1->isEnabled());
+        EXPECT_TRUE(form->Timer1->isActive());
+        break;
+    case UserEvent::ClickSave:
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_FALSE(dialogInsideTick) << "the dialog opened inside the tick";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EventInATick,
+    ::testing::Values(InTickCase {"toggleAfterAnAnswer", TickMoment::AfterAnAnswer, UserEvent::PressToggle},
+                      InTickCase {"toggleAtTheEndOfASweep", TickMoment::AtTheEndOfASweep, UserEvent::PressToggle},
+                      InTickCase {"knobAfterAnAnswer", TickMoment::AfterAnAnswer, UserEvent::TurnKnobUp},
+                      InTickCase {"knobAtTheEndOfASweep", TickMoment::AtTheEndOfASweep, UserEvent::TurnKnobUp},
+                      InTickCase {"knobToOffAfterAnAnswer", TickMoment::AfterAnAnswer, UserEvent::TurnKnobToOff},
+                      InTickCase {"knobToOffAtTheEndOfASweep", TickMoment::AtTheEndOfASweep, UserEvent::TurnKnobToOff},
+                      InTickCase {"saveAfterAnAnswer", TickMoment::AfterAnAnswer, UserEvent::ClickSave},
+                      InTickCase {"saveAtTheEndOfASweep", TickMoment::AtTheEndOfASweep, UserEvent::ClickSave}),
+    [](const ::testing::TestParamInfo<InTickCase>& row) { return std::string(row.param.name); });
 
 // The window on the system's serial ports, which resolve only in a private port directory.
 class MonitorOnSystemPorts : public ::testing::Test {

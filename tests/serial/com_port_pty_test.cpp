@@ -13,7 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace zelk::serial {
 namespace {
@@ -26,20 +29,41 @@ protected:
     ComPort port {device};
 };
 
-TEST_F(ComPortPtyTest, openConfiguresRaw19200EightNoneOneWithoutFlowControl)
+termios settingsOf(const testing::PtyLine& line)
 {
-    ASSERT_TRUE(port.COM_OPEN("COM5")) << device.lastError();
-
     termios tio {};
-    ASSERT_EQ(::tcgetattr(line.master(), &tio), 0);
+    EXPECT_EQ(::tcgetattr(line.master(), &tio), 0) << std::strerror(errno);
+    return tio;
+}
+
+// A line somebody left cooked (a terminal's defaults, flow control on, 9600 baud, two stop bits)
+// must come out of the open raw 19200 8N1, with nothing between the program and the bus.
+TEST_F(ComPortPtyTest, openTurnsACookedLineIntoRaw19200EightNoneOneWithoutFlowControl)
+{
+    testing::PtyLine cooked {directory, "COM7", testing::LineStart::cooked};
+    const termios before = settingsOf(cooked);
+    constexpr tcflag_t cookedLocal = ICANON | ECHO | ISIG | IEXTEN;
+    constexpr tcflag_t cookedInput = IXON | IXOFF | ICRNL | INPCK;
+    ASSERT_EQ(before.c_lflag & cookedLocal, cookedLocal);
+    ASSERT_EQ(before.c_iflag & cookedInput, cookedInput);
+    ASSERT_EQ(before.c_oflag & OPOST, static_cast<tcflag_t>(OPOST));
+    ASSERT_EQ(before.c_cflag & (CRTSCTS | CSTOPB), static_cast<tcflag_t>(CRTSCTS | CSTOPB));
+    ASSERT_EQ(::cfgetospeed(&before), B9600);
+
+    ASSERT_TRUE(port.COM_OPEN("COM7")) << device.lastError();
+
+    const termios tio = settingsOf(cooked);
     EXPECT_EQ(::cfgetospeed(&tio), B19200);
     EXPECT_EQ(::cfgetispeed(&tio), B19200);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INPCK), 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(tio.c_iflag & PARMRK, 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
 
     platform::DeviceControlBlock readBack;
     ASSERT_TRUE(device.getState(port.HCOMMDEV(), readBack));
@@ -48,6 +72,27 @@ TEST_F(ComPortPtyTest, openConfiguresRaw19200EightNoneOneWithoutFlowControl)
     EXPECT_EQ(readBack.Parity, 0);
     EXPECT_EQ(readBack.StopBits, 0);
     EXPECT_EQ(readBack.Flags, DCB_FBINARY);
+}
+
+// An adapter's DTR and RTS may drive a transceiver's direction; the open leaves both low. A
+// pseudo-terminal refuses the call, so the test watches the calls made, passing them on so the
+// refusal is real (and must not fail the open).
+TEST(ComPortModemLines, openClearsDtrAndRts)
+{
+    testing::PrivatePortDirectory directory;
+    testing::PtyLine line {directory, "COM5", testing::LineStart::cooked};
+    std::vector<std::pair<unsigned long, int>> changes;
+    platform::PosixSerialDevice device([&changes](int fd, unsigned long request, int* lines) {
+        if (request != TIOCMGET)
+            changes.emplace_back(request, *lines);
+        return platform::systemModemLineCall(fd, request, lines);
+    });
+    ComPort port {device};
+
+    ASSERT_TRUE(port.COM_OPEN("COM5")) << device.lastError();
+    const std::vector<std::pair<unsigned long, int>> cleared {{TIOCMBIC, TIOCM_DTR}, {TIOCMBIC, TIOCM_RTS}};
+    EXPECT_EQ(changes, cleared);
+    EXPECT_EQ(port.COM_OTWIERANIE(), 1);
 }
 
 TEST_F(ComPortPtyTest, bytesTravelBothWays)

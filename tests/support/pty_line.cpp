@@ -40,13 +40,35 @@ PrivatePortDirectory::~PrivatePortDirectory()
     std::filesystem::remove_all(root_, ignored);
 }
 
-PtyLine::PtyLine(const PrivatePortDirectory& directory, const std::string& portName)
+namespace {
+
+// A fresh terminal's settings with every kind of flow control and a slow, odd framing on top.
+void cook(int slave)
+{
+    termios tio {};
+    if (::tcgetattr(slave, &tio) != 0)
+        throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    tio.c_iflag |= ICRNL | IXON | IXOFF | INPCK;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    tio.c_cflag |= CRTSCTS | CSTOPB;
+    ::cfsetispeed(&tio, B9600);
+    ::cfsetospeed(&tio, B9600);
+    if (::tcsetattr(slave, TCSANOW, &tio) != 0)
+        throw std::system_error(errno, std::generic_category(), "tcsetattr");
+}
+
+} // namespace
+
+PtyLine::PtyLine(const PrivatePortDirectory& directory, const std::string& portName, LineStart start)
 {
     int slave = -1;
     termios raw {};
     ::cfmakeraw(&raw);
     if (::openpty(&master_, &slave, nullptr, &raw, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "openpty");
+    if (start == LineStart::cooked)
+        cook(slave);
     devicePath_ = ::ttyname(slave);
     // The far end keeps no slave descriptor of its own: the program's open is the only one.
     ::close(slave);
@@ -94,6 +116,23 @@ void PtyLine::hangUp()
         ::close(master_);
         master_ = -1;
     }
+}
+
+std::vector<int> takePseudoTerminalsUntil(const std::string& devicePath)
+{
+    std::vector<int> masters;
+    for (int tries = 0; tries < 32; ++tries) {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            break;
+        masters.push_back(master);
+        const std::string path = ::ttyname(slave);
+        ::close(slave);
+        if (path == devicePath)
+            break;
+    }
+    return masters;
 }
 
 } // namespace zelk::testing

@@ -27,10 +27,16 @@ private:
     bool hadRuntimeDir_ = false;
 };
 
+// How a line is set before the program opens it: raw, as the tests of traffic want it, or
+// cooked the way a fresh terminal is (echo, canonical input, output processing, signals, XON/XOFF)
+// plus hardware flow control, two stop bits and 9600 baud, so a test can see what the open changes.
+enum class LineStart { raw, cooked };
+
 class PtyLine {
 public:
     // Opens a pseudo-terminal and links its device as portName in the port directory.
-    PtyLine(const PrivatePortDirectory& directory, const std::string& portName);
+    PtyLine(const PrivatePortDirectory& directory, const std::string& portName,
+            LineStart start = LineStart::raw);
     ~PtyLine();
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
@@ -50,5 +56,10 @@ private:
     std::string devicePath_;
     std::filesystem::path link_;
 };
+
+// Opens pseudo-terminals until one gets devicePath (the kernel hands out the lowest free number,
+// so a terminal just freed soon comes back), at most a few dozen: what another program starting
+// now would do. Returns their masters, for the caller to close.
+std::vector<int> takePseudoTerminalsUntil(const std::string& devicePath);
 
 } // namespace zelk::testing

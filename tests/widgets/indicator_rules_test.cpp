@@ -1,7 +1,7 @@
 // What the windows rely on when they write values: the bar meters ignore values outside their
 // range, the LED bar and the pie clamp theirs, and a lamp shows the colour it was given.
 
-#include "monitor_look.h"
+#include "packview/instruments.h"
 #include "render.h"
 
 #include "platform/widgets/circle_lamp.h"
@@ -17,6 +17,7 @@
 #include <memory>
 
 using namespace zelk::widgets;
+using namespace zelk::packview;
 using namespace zelk::widgets::testing;
 
 namespace {
@@ -45,7 +46,7 @@ TEST(BarMeter, valuesOutsideTheRangeLeaveTheBarAsItWas)
     for (const auto& row : kBarMeterCases) {
         SCOPED_TRACE(row.name);
         BarMeter meter;
-        lookLikeTemperatureBar(meter, QStringLiteral("cell temp."));
+        setUpTemperatureBar(meter, QStringLiteral("cell temp."));
         meter.setValue(40);
         meter.setValue(row.written);
         EXPECT_DOUBLE_EQ(meter.value(), row.shown);
@@ -55,7 +56,7 @@ TEST(BarMeter, valuesOutsideTheRangeLeaveTheBarAsItWas)
 TEST(BarMeter, anIgnoredValueDrawsExactlyThePreviousPicture)
 {
     BarMeter meter;
-    lookLikeTemperatureBar(meter, QStringLiteral("PCB temp."));
+    setUpTemperatureBar(meter, QStringLiteral("PCB temp."));
     meter.setValue(63);
     const QImage before = renderOn(meter, kWindowColour);
     meter.setValue(-10);

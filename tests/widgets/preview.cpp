@@ -5,7 +5,7 @@
 // The indicators stand where the monitor's window puts them, with readings a technician would
 // see on a working bus; the address tool's lamps and pictures follow.
 
-#include "monitor_look.h"
+#include "packview/instruments.h"
 
 #include "platform/widgets/artwork.h"
 #include "platform/widgets/circle_lamp.h"
@@ -19,7 +19,7 @@
 #include <cstdlib>
 
 using namespace zelk::widgets;
-using namespace zelk::widgets::testing;
+using namespace zelk::packview;
 
 namespace {
 
@@ -36,44 +36,44 @@ void drawMonitorArea(QPainter& painter, QPoint origin)
     painter.fillRect(QRect(origin + QPoint(0, -40), QSize(889, 40)), Qt::white);
 
     NeedleGauge gauge;
-    lookLikeAmmeter(gauge);
+    setUpAmmeter(gauge);
     gauge.setPosition(180 + 42);
     renderAt(painter, gauge, origin + QPoint(160, 112));
 
     BarMeter cell, pcb;
-    lookLikeTemperatureBar(cell, QStringLiteral("cell temp."));
-    lookLikeTemperatureBar(pcb, QStringLiteral("PCB temp."));
+    setUpTemperatureBar(cell, QStringLiteral("cell temp."));
+    setUpTemperatureBar(pcb, QStringLiteral("PCB temp."));
     cell.setValue(27);
     pcb.setValue(41);
     renderAt(painter, cell, origin + QPoint(16, 112));
     renderAt(painter, pcb, origin + QPoint(80, 112));
 
     PieProgress pie;
-    lookLikeSocPie(pie);
+    setUpSocPie(pie);
     pie.setProgress(68);
     renderAt(painter, pie, origin + QPoint(536, 312));
 
     LedBar volt;
-    lookLikeVoltageBar(volt);
+    setUpVoltageBar(volt);
     volt.setPosition(26 * 3);
     volt.setLitColour(QColor(0, 255, 0));
     renderAt(painter, volt, origin + QPoint(744, 306));
 
     RotarySelector selector;
-    lookLikeUnitSelector(selector);
+    setUpUnitSelector(selector);
     selector.setKnobPicture(artwork::selectorKnob());
     selector.setIndex(3);
     renderAt(painter, selector, origin + QPoint(712, 58));
 
     painter.setPen(Qt::black);
-    painter.setFont(arial(21));
+    painter.setFont(instrumentFont(21));
     painter.drawText(origin + QPoint(16, 8 + 21), QStringLiteral("ZELK 1.0 number: 3, ID: 1A2F"));
     painter.drawText(origin + QPoint(16, 48 + 21), QStringLiteral("Capacity: 61.4 Ah"));
     painter.drawText(origin + QPoint(312, 80 + 21), QStringLiteral("42.0A"));
     painter.drawText(origin + QPoint(592, 272 + 21), QStringLiteral("SOC"));
     painter.drawText(QRect(origin + QPoint(680, 272), QSize(168, 24)), Qt::AlignRight, QStringLiteral("Voltage: 26.2 V"));
     painter.setPen(Qt::white);
-    painter.setFont(arial(13));
+    painter.setFont(instrumentFont(13));
     painter.drawText(origin + QPoint(752, 40 + 13), QStringLiteral("ZELK number:"));
 }
 
@@ -96,7 +96,7 @@ void drawDetails(QPainter& painter, QPoint origin)
     painter.drawImage(QRect(origin + QPoint(10, 44), lamps.size() * 4), lamps);
 
     RotarySelector selector;
-    lookLikeUnitSelector(selector);
+    setUpUnitSelector(selector);
     selector.setKnobPicture(artwork::selectorKnob());
     selector.setIndex(16);
     QImage dial(152, 134, QImage::Format_ARGB32_Premultiplied);
@@ -134,7 +134,7 @@ void drawAddressToolArea(QPainter& painter, QPoint origin)
         {{8, 88, 56, 26}, "02"},   {{16, 416, 112, 26}, "WAKE UP ON"},
         {{16, 384, 112, 26}, "WAKE UP OFF"}, {{479, 8, 65, 23}, "COM1"},
     };
-    painter.setFont(arial(15));
+    painter.setFont(instrumentFont(15));
     for (const auto& button : buttons) {
         const QRect place = button.place.translated(origin);
         painter.setPen(Qt::darkGray);
@@ -144,7 +144,7 @@ void drawAddressToolArea(QPainter& painter, QPoint origin)
         painter.drawText(place, Qt::AlignCenter, QString::fromLatin1(button.text));
     }
     painter.setPen(Qt::white);
-    painter.setFont(arial(13));
+    painter.setFont(instrumentFont(13));
     painter.drawText(origin + QPoint(328, 12 + 13), QStringLiteral("COMM PORT NUMBER:"));
     painter.setPen(Qt::black);
     painter.setFont(QFont(QStringLiteral("Arial"), 9));

@@ -2,7 +2,7 @@
 // a technician reads them: where the needle points, how much of the LED bar is lit, how much of
 // the pie is filled, how high the bar stands, where the selector's knob points.
 
-#include "monitor_look.h"
+#include "packview/instruments.h"
 #include "render.h"
 
 #include "platform/widgets/artwork.h"
@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace zelk::widgets;
+using namespace zelk::packview;
 using namespace zelk::widgets::testing;
 
 namespace {
@@ -62,7 +63,7 @@ const NeedleCase kNeedleCases[] = {
 TEST(NeedleGaugeRendering, theNeedlePointsAtItsScalePosition)
 {
     NeedleGauge gauge;
-    lookLikeAmmeter(gauge);
+    setUpAmmeter(gauge);
     const QPointF pivot(352 / 2.0, 370 / 2.0);
     const QColor needle(Qt::yellow);
     for (const auto& row : kNeedleCases) {
@@ -127,7 +128,7 @@ TEST(LedBarRendering, litSegmentsFillTheBarFromTheBottom)
     for (const auto& row : kLedCases) {
         SCOPED_TRACE(row.name);
         LedBar bar;
-        lookLikeVoltageBar(bar);
+        setUpVoltageBar(bar);
         bar.setLitColour(row.lit);
         bar.setPosition(row.position);
         const QImage image = renderOn(bar, kWindowColour);
@@ -153,7 +154,7 @@ TEST(PieProgressRendering, theFilledSliceRunsClockwiseFromTwelveOClock)
     for (int progress : {0, 10, 25, 50, 75, 100, -5, 150}) {
         SCOPED_TRACE(progress);
         PieProgress pie;
-        lookLikeSocPie(pie);
+        setUpSocPie(pie);
         pie.setProgress(progress);
         const QImage image = renderOn(pie, kWindowColour);
         const int held = std::clamp(progress, 0, 100);
@@ -184,7 +185,7 @@ int runIn(const QImage& image, int x)
 TEST(BarMeterRendering, theBarStandsInProportionToTheValue)
 {
     BarMeter meter;
-    lookLikeTemperatureBar(meter, QStringLiteral("cell temp."));
+    setUpTemperatureBar(meter, QStringLiteral("cell temp."));
     meter.setValue(100);
     const QImage fullImage = renderOn(meter, kWindowColour);
     int column = 0;
@@ -210,7 +211,7 @@ TEST(BarMeterRendering, theBarStandsInProportionToTheValue)
 TEST(RotarySelectorRendering, theKnobPointsAtTheChosenUnit)
 {
     RotarySelector selector;
-    lookLikeUnitSelector(selector);
+    setUpUnitSelector(selector);
     selector.setKnobPicture(artwork::selectorKnob());
     // The knob's red dot sits on its rim, radius 37 here, just inside the edge.
     const QPointF centre(152 / 2.0, 134 / 2.0);

@@ -1,7 +1,7 @@
 // The unit selector's change event: the monitor opens and closes its port from it, so it must
 // fire for every turn by the user and for a clamped request, and never for an in-range request.
 
-#include "monitor_look.h"
+#include "packview/instruments.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <memory>
 
 using namespace zelk::widgets;
-using namespace zelk::widgets::testing;
+using namespace zelk::packview;
 
 namespace {
 
@@ -21,7 +21,7 @@ class UnitSelector : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lookLikeUnitSelector(selector);
+        setUpUnitSelector(selector);
         changes = std::make_unique<QSignalSpy>(&selector, &RotarySelector::activated);
     }
 
