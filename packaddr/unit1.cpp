@@ -1,10 +1,10 @@
 #include "packaddr/unit1.h"
 
-#include "platform/gui/event_pump.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/guarded.h"
-#include "platform/widgets/artwork.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/gui/event_pump.h"
+#include "ui/gui/fonts.h"
+#include "ui/gui/guarded.h"
+#include "ui/widgets/artwork.h"
+#include "ui/widgets/circle_lamp.h"
 
 #include <QComboBox>
 #include <QEvent>

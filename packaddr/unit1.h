@@ -3,7 +3,7 @@
 // Rx and Tx lamps and the wake-up timer, wired to the bus link and the address procedures.
 
 #include "packaddr/address_procedures.h"
-#include "platform/gui/error_presenter.h"
+#include "ui/gui/error_presenter.h"
 #include "platform/serial_device.h"
 #include "platform/sleep.h"
 #include "telegram/bus_link.h"

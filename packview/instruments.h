@@ -6,12 +6,12 @@
 
 #include "packview/telemetry/telemetry_store.h"
 #include "packview/unit_display.h"
-#include "platform/gui/fonts.h"
-#include "platform/widgets/bar_meter.h"
-#include "platform/widgets/led_bar.h"
-#include "platform/widgets/needle_gauge.h"
-#include "platform/widgets/pie_progress.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/gui/fonts.h"
+#include "ui/widgets/bar_meter.h"
+#include "ui/widgets/led_bar.h"
+#include "ui/widgets/needle_gauge.h"
+#include "ui/widgets/pie_progress.h"
+#include "ui/widgets/rotary_selector.h"
 
 #include <QApplication>
 #include <QColor>

@@ -9,8 +9,8 @@
 
 #include "packsim/simulated_bus.h"
 #include "packview/unit1.h"
-#include "platform/gui/error_presenter.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/gui/error_presenter.h"
+#include "ui/widgets/rotary_selector.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
 

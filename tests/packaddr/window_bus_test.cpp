@@ -5,7 +5,7 @@
 
 #include "packsim/simulated_bus.h"
 #include "platform/serial_device_posix.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/widgets/circle_lamp.h"
 #include "telegram/hex.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"

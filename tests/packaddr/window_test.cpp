@@ -3,8 +3,8 @@
 #include "packaddr/unit1.h"
 
 #include "tests/support/fake_serial_device.h"
-#include "platform/gui/event_pump.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/gui/event_pump.h"
+#include "ui/widgets/circle_lamp.h"
 
 #include <gtest/gtest.h>
 
