@@ -3,6 +3,7 @@
 #include "ui/gui/event_pump.h"
 #include "ui/gui/fonts.h"
 #include "ui/gui/guarded.h"
+#include "ui/gui/window_look.h"
 #include "ui/widgets/artwork.h"
 #include "ui/widgets/circle_lamp.h"
 
@@ -24,23 +25,10 @@ namespace zelk::packaddr {
 namespace {
 
 constexpr QSize kClientSize {866, 553};
-const QColor kBackground {66, 160, 255};
 constexpr int kWakeUpIntervalMs = 300;
-constexpr int kPortCount = 99;
 constexpr int kUnitNumberCount = 16;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
-
-// Sets the text colour of an enabled control only: a disabled one keeps the style's greyed text,
-// so that it does not look clickable.
-void setTextColour(QWidget* control, const QColor& colour)
-{
-    QPalette palette = control->palette();
-    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
-        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
-            palette.setColor(group, role, colour);
-    control->setPalette(palette);
-}
 
 // Creates a control of the window at its place, with its font where it has its own.
 template <typename Control>
@@ -122,10 +110,7 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::Se
     setWindowTitle(QStringLiteral("ZELK 1.0 ENUMERATION SOFTWARE"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
     setFixedSize(kClientSize);
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, kBackground);
-    setPalette(background);
+    gui::paintWindowBackground(this);
     if (const QScreen* shownOn = screen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, kClientSize, shownOn->availableGeometry()));
 
@@ -141,7 +126,7 @@ void TForm1::createControls()
 {
     Label7 = place<QLabel>(this, {328, 12, 147, 16}, gui::arialFont(13, gui::Bold | gui::Italic));
     Label7->setText(QStringLiteral("COMM PORT NUMBER:"));
-    setTextColour(Label7, Qt::white);
+    gui::setTextColour(Label7, Qt::white);
 
     // Drawn at its natural size from its top-left corner; what lies beyond the area is cut off.
     Image1 = place<QLabel>(this, {-24, 32, 896, 528});
@@ -152,11 +137,11 @@ void TForm1::createControls()
     Label1 = place<QLabel>(this, {624, 48, 0, 0}, gui::arialFont(15, gui::Bold, QStringLiteral("Arial Black")));
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setTextFormat(Qt::PlainText);
-    setTextColour(Label1, Qt::black);
+    gui::setTextColour(Label1, Qt::black);
     Label1->adjustSize();
 
     ComboBox1 = place<QComboBox>(this, {479, 8, 65, 23});
-    ComboBox1->addItems(numberedNames(QStringLiteral("COM"), kPortCount, 1));
+    ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
 
     Button2 = place<QPushButton>(this, {16, 520, 840, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
@@ -176,8 +161,8 @@ void TForm1::createControls()
     Button4 = place<QPushButton>(this, {16, 384, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
     Button4->setText(QStringLiteral("WAKE UP OFF"));
     for (QPushButton* button : {Button1, Button2, Button3, Button4})
-        setTextColour(button, Qt::black);
-    setTextColour(ComboBox2, Qt::black);
+        gui::setTextColour(button, Qt::black);
+    gui::setTextColour(ComboBox2, Qt::black);
 
     plCircleShape1 = place<widgets::CircleLamp>(this, {16, 488, 31, 24});
     plCircleShape2 = place<widgets::CircleLamp>(this, {53, 488, 31, 24});

@@ -13,6 +13,8 @@
 #include "ui/widgets/pie_progress.h"
 #include "ui/widgets/rotary_selector.h"
 
+#include "ui/gui/window_look.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QPalette>
@@ -22,7 +24,7 @@
 namespace zelk::packview {
 
 // The window's background; the gauge face and the pie's empty part share it.
-inline constexpr QColor kWindowColour(66, 160, 255);
+using gui::kWindowColour;
 inline constexpr QColor kRed(255, 0, 0);
 inline constexpr QColor kYellow(255, 255, 0);
 inline constexpr QColor kBlack(0, 0, 0);

@@ -9,6 +9,7 @@
 #include "ui/gui/event_pump.h"
 #include "ui/gui/fonts.h"
 #include "ui/gui/guarded.h"
+#include "ui/gui/window_look.h"
 #include "ui/widgets/artwork.h"
 #include "ui/widgets/bar_meter.h"
 #include "ui/widgets/led_bar.h"
@@ -40,8 +41,6 @@ using widgets::RotarySelector;
 
 // The silent poll step: no requests, and the detailed report is written.
 constexpr std::int32_t kReportStep = 7;
-// The highest port number the port list offers.
-constexpr int kPortCount = 99;
 
 QFont arial(int pixels, int style = gui::Bold | gui::Italic)
 {
@@ -86,26 +85,11 @@ const QRect kLabel5Place {680, 272, 168, 24};
 const QRect kComboBox1Place {801, 0, 65, 23};
 const QRect kMemo1Place {8, 495, 865, 129};
 
-void setPenColour(QWidget* widget, Qt::GlobalColor colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 // Shows text on a label that grows or shrinks with its text from its top left corner.
 void showAutoSized(QLabel* label, const std::string& text)
 {
     label->setText(QString::fromStdString(text));
     label->adjustSize();
-}
-
-QStringList portNames()
-{
-    QStringList names;
-    for (int port = 1; port <= kPortCount; ++port)
-        names << QStringLiteral("COM%1").arg(port);
-    return names;
 }
 
 std::optional<QString> askForFileName(QWidget* window)
@@ -140,11 +124,10 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
     setWindowIcon(QPixmap::fromImage(widgets::artwork::monitorIcon()));
     setFixedSize(kClientWidth, kClientHeight);
     setFont(arial(kDefaultTextPixels));
+    gui::paintWindowBackground(this);
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, kWindowColour);
     palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
-    setAutoFillBackground(true);
 
     errors_ = new gui::ErrorPresenter(this);
     createControls();
@@ -187,7 +170,7 @@ void TForm1::createControls()
         QLabel* label = new QLabel(QString::fromLatin1(look.text), this);
         label->setTextFormat(Qt::PlainText);
         label->setFont(arial(look.pixels));
-        setPenColour(label, look.colour);
+        gui::setTextColour(label, look.colour);
         label->move(look.place);
         label->adjustSize();
         this->*look.label = label;
@@ -199,7 +182,7 @@ void TForm1::createControls()
     Label5->setGeometry(kLabel5Place);
 
     ComboBox1 = new QComboBox(this);
-    ComboBox1->addItems(portNames());
+    ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
     ComboBox1->setGeometry(kComboBox1Place);
     for (const ButtonLook& look : kButtons) {
