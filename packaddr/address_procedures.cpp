@@ -86,8 +86,8 @@ private:
     bool& running_;
 };
 
-AddressProcedures::AddressProcedures(telegram::BusLink& link, WindowSide window)
-    : link_(link), window_(std::move(window))
+AddressProcedures::AddressProcedures(telegram::BusLink& link, ToolHooks hooks, WindowSide window)
+    : link_(link), hooks_(std::move(hooks)), window_(std::move(window))
 {
 }
 
@@ -98,18 +98,18 @@ bool AddressProcedures::openSelectedPort()
 
 bool AddressProcedures::answered()
 {
-    return link_.READ_COMM(link_.port.HCOMMDEV, telegram::kReadLimit);
+    return link_.READ_COMM(link_.port().HCOMMDEV(), telegram::kReadLimit);
 }
 
-bool AddressProcedures::singleEnumeration()
+Exchange AddressProcedures::singleEnumeration()
 {
     if (running_)
-        return false;
+        return Exchange::Refused;
     ExchangeGuard guard(running_);
 
     window_.clearResult();
     if (!openSelectedPort())
-        return true;
+        return Exchange::PortNotOpened;
 
     link_.WYSLIJ_LINIE(identityRequest());
     pumpEvents();
@@ -135,17 +135,17 @@ bool AddressProcedures::singleEnumeration()
         }
     }
     window_.appendResult(std::string(kDoneText));
-    return true;
+    return Exchange::Ran;
 }
 
-bool AddressProcedures::automaticEnumeration()
+Exchange AddressProcedures::automaticEnumeration()
 {
     if (running_)
-        return false;
+        return Exchange::Refused;
     ExchangeGuard guard(running_);
 
     if (!openSelectedPort())
-        return true;
+        return Exchange::PortNotOpened;
     std::uint8_t NN = 1;
     window_.clearResult();
 
@@ -168,22 +168,22 @@ bool AddressProcedures::automaticEnumeration()
     }
 
     window_.appendResult(std::string(kDoneText));
-    link_.hooks.setTxLamp(telegram::LampColour::White);
+    hooks_.setTxLamp(LampColour::White);
     pumpEvents();
-    return true;
+    return Exchange::Ran;
 }
 
-bool AddressProcedures::wakeUpTick()
+Exchange AddressProcedures::wakeUpTick()
 {
     if (running_)
-        return false;
+        return Exchange::Refused;
     ExchangeGuard guard(running_);
 
     window_.clearResult();
     const bool opened = openSelectedPort();
     // A port that opened but could not be flushed still takes the request.
-    if (!opened && link_.port.COM_OTWIERANIE != 1)
-        return true;
+    if (!opened && link_.port().COM_OTWIERANIE() != 1)
+        return Exchange::PortNotOpened;
 
     link_.WYSLIJ_LINIE(identityRequest());
     for (int read = 1; read <= kWakeUpReads; ++read) {
@@ -191,7 +191,7 @@ bool AddressProcedures::wakeUpTick()
             sleepMs(kWakeUpReadPauseMs);
     }
     pumpEvents();
-    return true;
+    return Exchange::Ran;
 }
 
 } // namespace zelk::packaddr

@@ -1,9 +1,10 @@
 #pragma once
 // What the address tool's buttons and timer do on the bus, without a window: number the one
 // module that answers, search every battery identifier and number each module found, and send
-// the wake-up request. The window comes in as a few hooks; the lamps, event pumps and pauses
-// come from the bus link's own hooks, so there is one of each.
+// the wake-up request. The window comes in as a few hooks; the lamps, event pumps and pauses are
+// the same ones the address tool's link policy was built over.
 
+#include "packaddr/address_link.h"
 #include "platform/errors.h"
 #include "telegram/bus_link.h"
 
@@ -50,20 +51,28 @@ struct WindowSide {
     std::function<void()> clearResult;
 };
 
+// How a procedure ended.
+enum class Exchange {
+    Ran,           // it went through its steps on the bus
+    Refused,       // another exchange was running: nothing was sent
+    PortNotOpened, // the selected port did not open: nothing was sent
+};
+
 // The three procedures. Only one of them talks on the bus at a time: a procedure started while
 // another runs (from an event pump inside it) returns at once and sends nothing, so telegrams of
 // two exchanges never interleave. Errors (ConversionError, NoUnitNumberSelected) leave the
 // procedure at once; nothing more is sent and the guard is released.
 class AddressProcedures {
 public:
-    AddressProcedures(telegram::BusLink& link, WindowSide window);
+    AddressProcedures(telegram::BusLink& link, ToolHooks hooks, WindowSide window);
 
-    // Single enumeration. False when refused because another exchange runs.
-    bool singleEnumeration();
-    // Automatic enumeration over all 65,536 identifiers. False when refused.
-    bool automaticEnumeration();
-    // One wake-up tick: the identity request and four reads. False when refused.
-    bool wakeUpTick();
+    // Single enumeration.
+    Exchange singleEnumeration();
+    // Automatic enumeration over all 65,536 identifiers.
+    Exchange automaticEnumeration();
+    // One wake-up tick: the identity request and four reads. A port that opened but could not
+    // be flushed still takes the request.
+    Exchange wakeUpTick();
 
     // True while one of the procedures runs.
     bool exchangeRunning() const { return running_; }
@@ -73,10 +82,11 @@ private:
 
     bool openSelectedPort();
     bool answered();
-    void pumpEvents() { link_.hooks.pumpEvents(); }
-    void sleepMs(std::uint32_t ms) { link_.hooks.sleepMs(ms); }
+    void pumpEvents() { hooks_.pumpEvents(); }
+    void sleepMs(std::uint32_t ms) { hooks_.sleepMs(ms); }
 
     telegram::BusLink& link_;
+    ToolHooks hooks_;
     WindowSide window_;
     bool running_ = false;
 };

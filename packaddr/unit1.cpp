@@ -1,10 +1,11 @@
 #include "packaddr/unit1.h"
 
-#include "platform/gui/event_pump.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/guarded.h"
-#include "platform/widgets/artwork.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/gui/event_pump.h"
+#include "ui/gui/fonts.h"
+#include "ui/gui/guarded.h"
+#include "ui/gui/window_look.h"
+#include "ui/widgets/artwork.h"
+#include "ui/widgets/circle_lamp.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -24,23 +25,10 @@ namespace zelk::packaddr {
 namespace {
 
 constexpr QSize kClientSize {866, 553};
-const QColor kBackground {66, 160, 255};
 constexpr int kWakeUpIntervalMs = 300;
-constexpr int kPortCount = 99;
 constexpr int kUnitNumberCount = 16;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
-
-// Sets the text colour of an enabled control only: a disabled one keeps the style's greyed text,
-// so that it does not look clickable.
-void setTextColour(QWidget* control, const QColor& colour)
-{
-    QPalette palette = control->palette();
-    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
-        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
-            palette.setColor(group, role, colour);
-    control->setPalette(palette);
-}
 
 // Creates a control of the window at its place, with its font where it has its own.
 template <typename Control>
@@ -61,9 +49,9 @@ QStringList numberedNames(const QString& prefix, int count, int digits)
     return names;
 }
 
-QColor lampColour(telegram::LampColour colour)
+QColor lampColour(LampColour colour)
 {
-    return colour == telegram::LampColour::Red ? QColor(255, 0, 0) : QColor(255, 255, 255);
+    return colour == LampColour::Red ? QColor(255, 0, 0) : QColor(255, 255, 255);
 }
 
 } // namespace
@@ -100,31 +88,29 @@ private:
 };
 
 TForm1::TForm1(QWidget* parent)
-    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, parent)
+    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, {}, parent)
 {
 }
 
-TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent)
-    : TForm1(nullptr, &device, std::move(sleepMs), parent)
+TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, ToolHooksTap tap, QWidget* parent)
+    : TForm1(nullptr, &device, std::move(sleepMs), tap, parent)
 {
 }
 
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
-               platform::SleepMs sleepMs, QWidget* parent)
+               platform::SleepMs sleepMs, const ToolHooksTap& tap, QWidget* parent)
     : QWidget(parent),
       ownedDevice_(std::move(ownedDevice)),
-      sleepMs_(std::move(sleepMs)),
+      hooks_(tap ? tap(windowHooks(std::move(sleepMs))) : windowHooks(std::move(sleepMs))),
       errors(this),
-      link(ownedDevice_ ? *ownedDevice_ : *device, telegram::Program::AddressTool, linkHooks()),
-      procedures(link, windowSide())
+      link(ownedDevice_ ? *ownedDevice_ : *device, addressToolLinkPolicy(hooks_),
+           [this](const std::string& DANE) { TELEGRAM(DANE); }),
+      procedures(link, hooks_, windowSide())
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 ENUMERATION SOFTWARE"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
     setFixedSize(kClientSize);
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, kBackground);
-    setPalette(background);
+    gui::paintWindowBackground(this);
     if (const QScreen* shownOn = screen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, kClientSize, shownOn->availableGeometry()));
 
@@ -140,7 +126,7 @@ void TForm1::createControls()
 {
     Label7 = place<QLabel>(this, {328, 12, 147, 16}, gui::arialFont(13, gui::Bold | gui::Italic));
     Label7->setText(QStringLiteral("COMM PORT NUMBER:"));
-    setTextColour(Label7, Qt::white);
+    gui::setTextColour(Label7, Qt::white);
 
     // Drawn at its natural size from its top-left corner; what lies beyond the area is cut off.
     Image1 = place<QLabel>(this, {-24, 32, 896, 528});
@@ -151,11 +137,11 @@ void TForm1::createControls()
     Label1 = place<QLabel>(this, {624, 48, 0, 0}, gui::arialFont(15, gui::Bold, QStringLiteral("Arial Black")));
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setTextFormat(Qt::PlainText);
-    setTextColour(Label1, Qt::black);
+    gui::setTextColour(Label1, Qt::black);
     Label1->adjustSize();
 
     ComboBox1 = place<QComboBox>(this, {479, 8, 65, 23});
-    ComboBox1->addItems(numberedNames(QStringLiteral("COM"), kPortCount, 1));
+    ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
 
     Button2 = place<QPushButton>(this, {16, 520, 840, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
@@ -175,13 +161,13 @@ void TForm1::createControls()
     Button4 = place<QPushButton>(this, {16, 384, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
     Button4->setText(QStringLiteral("WAKE UP OFF"));
     for (QPushButton* button : {Button1, Button2, Button3, Button4})
-        setTextColour(button, Qt::black);
-    setTextColour(ComboBox2, Qt::black);
+        gui::setTextColour(button, Qt::black);
+    gui::setTextColour(ComboBox2, Qt::black);
 
     plCircleShape1 = place<widgets::CircleLamp>(this, {16, 488, 31, 24});
     plCircleShape2 = place<widgets::CircleLamp>(this, {53, 488, 31, 24});
     for (widgets::CircleLamp* lamp : {plCircleShape1, plCircleShape2}) {
-        lamp->setFillColour(lampColour(telegram::LampColour::White));
+        lamp->setFillColour(lampColour(LampColour::White));
         lamp->setShadowOffset(2);
     }
 
@@ -209,7 +195,6 @@ void TForm1::bindEvents()
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Image1->installEventFilter(this);
-    link.reader.TELEGRAM = [this](const std::string& DANE) { return TELEGRAM(DANE); };
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
@@ -219,13 +204,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-telegram::LinkHooks TForm1::linkHooks()
+ToolHooks TForm1::windowHooks(platform::SleepMs sleepMs)
 {
     return {
-        [this](telegram::LampColour colour) { plCircleShape2->setFillColour(lampColour(colour)); },
-        [this](telegram::LampColour colour) { plCircleShape1->setFillColour(lampColour(colour)); },
+        [this](LampColour colour) { plCircleShape2->setFillColour(lampColour(colour)); },
+        [this](LampColour colour) { plCircleShape1->setFillColour(lampColour(colour)); },
         [] { gui::pumpEvents(); },
-        [this](std::uint32_t milliseconds) { sleepMs_(milliseconds); },
+        std::move(sleepMs),
     };
 }
 
@@ -267,7 +252,7 @@ void TForm1::showMode()
     Button2->setEnabled(!wakeUpMode);
 }
 
-void TForm1::runEnumeration(bool (AddressProcedures::*procedure)())
+void TForm1::runEnumeration(Exchange (AddressProcedures::*procedure)())
 {
     gui::guarded(errors, [&] {
         // A click that reaches us from an event pump inside a running exchange is not a start.
@@ -278,14 +263,13 @@ void TForm1::runEnumeration(bool (AddressProcedures::*procedure)())
     });
 }
 
-bool TForm1::TELEGRAM(const std::string&)
+void TForm1::TELEGRAM(const std::string&)
 {
-    return false;
 }
 
 void TForm1::FormCreate()
 {
-    gui::guarded(errors, [this] { link.port.COM_OTWIERANIE = 0; });
+    // The link's port starts closed (COM_OTWIERANIE 0), so there is nothing left to set here.
 }
 
 void TForm1::Button1Click()

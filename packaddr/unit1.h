@@ -3,13 +3,14 @@
 // Rx and Tx lamps and the wake-up timer, wired to the bus link and the address procedures.
 
 #include "packaddr/address_procedures.h"
-#include "platform/gui/error_presenter.h"
+#include "ui/gui/error_presenter.h"
 #include "platform/serial_device.h"
 #include "platform/sleep.h"
 #include "telegram/bus_link.h"
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +28,22 @@ namespace zelk::packaddr {
 
 class TForm1 : public QWidget {
     Q_OBJECT
-    // The device the window opened itself when none was given, and how it pauses. Declared
-    // first: the link below is built on them.
+    // The device the window opened itself when none was given, and the lamps, pump and pause
+    // the link and the procedures share. Declared first: the link below is built on them.
     std::unique_ptr<platform::SerialDevice> ownedDevice_;
-    platform::SleepMs sleepMs_;
+    ToolHooks hooks_;
 
 public:
+    // Given the window's own hooks, the hooks the link and procedures use instead (a test's way
+    // to watch or pace them); chosen once, at construction.
+    using ToolHooksTap = std::function<ToolHooks(ToolHooks windowHooks)>;
+
     // The window on the system's serial ports, pausing for real.
     explicit TForm1(QWidget* parent = nullptr);
-    // The window on the given device (which must outlive it), pausing with sleepMs.
-    TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, QWidget* parent = nullptr);
+    // The window on the given device (which must outlive it), pausing with sleepMs; tap, when
+    // given, sees the hooks after sleepMs was put in.
+    TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, ToolHooksTap tap = {},
+           QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The shared open, writer and reader under the window's names; the procedures use the same link.
@@ -44,8 +51,8 @@ public:
     void WYSLIJ_LINIE(std::string_view LINIA) { link.WYSLIJ_LINIE(LINIA); }
     bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE) { return link.READ_COMM(HCOMMDEV, BUF_SIZE); }
     // Receives every finished telegram; this tool reads answers from the kept text instead, so
-    // it does nothing and its result is never used.
-    bool TELEGRAM(const std::string& DANE);
+    // it does nothing.
+    void TELEGRAM(const std::string& DANE);
 
     // Event handlers. Each catches at its boundary and shows what went wrong in the error box.
     void FormCreate();
@@ -82,11 +89,11 @@ private:
     class EnumerationLock;
 
     TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
-           platform::SleepMs sleepMs, QWidget* parent);
+           platform::SleepMs sleepMs, const ToolHooksTap& tap, QWidget* parent);
 
     void createControls();
     void bindEvents();
-    telegram::LinkHooks linkHooks();
+    ToolHooks windowHooks(platform::SleepMs sleepMs);
     WindowSide windowSide();
     std::optional<std::string> selectedUnitEntry() const;
     void appendResult(const std::string& text);
@@ -94,7 +101,7 @@ private:
     // Enumeration buttons follow the wake-up mode: usable only while the timer is off.
     void showMode();
     // Runs an enumeration with every control that could start or steer a bus exchange locked.
-    void runEnumeration(bool (AddressProcedures::*procedure)());
+    void runEnumeration(Exchange (AddressProcedures::*procedure)());
 };
 
 } // namespace zelk::packaddr

@@ -2,7 +2,7 @@
 // code as the windows' own icons. Run at build time (offscreen).
 // Usage: zelk_render_icons OUTPUT-DIR SIZE...   writes OUTPUT-DIR/SIZE/{packview,packaddr}.png
 
-#include "platform/widgets/artwork.h"
+#include "ui/widgets/artwork.h"
 
 #include <QDir>
 #include <QGuiApplication>

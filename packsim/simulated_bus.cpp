@@ -375,10 +375,10 @@ void SimulatedBus::readRequests()
                 echoBack(chunk, static_cast<std::size_t>(n));
             for (ssize_t i = 0; i < n && line_; ++i) {
                 if (assembler_.take(chunk[i]) == telegram::ByteKind::End) {
-                    const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
+                    const std::string text = assembler_.takeText();
                     handleRequest(text, now);
-                } else if (assembler_.BUFFER_I_OK.size() > kLongestRequestText) {
-                    log("dropped " + std::to_string(assembler_.BUFFER_I_OK.size())
+                } else if (assembler_.BUFFER_I_OK().size() > kLongestRequestText) {
+                    log("dropped " + std::to_string(assembler_.BUFFER_I_OK().size())
                         + " characters without an end byte: noise, not a request");
                     assembler_ = {};
                 }

@@ -6,12 +6,14 @@
 
 #include "packview/telemetry/telemetry_store.h"
 #include "packview/unit_display.h"
-#include "platform/gui/fonts.h"
-#include "platform/widgets/bar_meter.h"
-#include "platform/widgets/led_bar.h"
-#include "platform/widgets/needle_gauge.h"
-#include "platform/widgets/pie_progress.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/gui/fonts.h"
+#include "ui/widgets/bar_meter.h"
+#include "ui/widgets/led_bar.h"
+#include "ui/widgets/needle_gauge.h"
+#include "ui/widgets/pie_progress.h"
+#include "ui/widgets/rotary_selector.h"
+
+#include "ui/gui/window_look.h"
 
 #include <QApplication>
 #include <QColor>
@@ -22,7 +24,7 @@
 namespace zelk::packview {
 
 // The window's background; the gauge face and the pie's empty part share it.
-inline constexpr QColor kWindowColour(66, 160, 255);
+using gui::kWindowColour;
 inline constexpr QColor kRed(255, 0, 0);
 inline constexpr QColor kYellow(255, 255, 0);
 inline constexpr QColor kBlack(0, 0, 0);

@@ -18,10 +18,15 @@ namespace zelk::packview {
 void monitorResetStep(TelemetryStore& store, PollState& poll,
                       const std::function<void(std::int32_t NUMER)>& AKUALIZUJ);
 
-// Installs the decoder as link's TELEGRAM and monitorResetStep as its port's reset step. The
-// store, the poll state and the link must outlive each other's use (the window owns all three).
-void attachMonitor(telegram::BusLink& link, TelemetryStore& store, PollState& poll,
-                   std::function<void(std::int32_t NUMER)> AKUALIZUJ);
+// The monitor's link policy: a read counts as answered only when it ended on an end byte, each
+// handed-over text is emptied, and nothing happens around frames.
+telegram::LinkPolicy monitorLinkPolicy();
+
+// The monitor's bus link over device: its policy, the decoder as its TELEGRAM and
+// monitorResetStep at every open. The store and the poll state must outlive the link (the window
+// owns all three).
+telegram::BusLink monitorLink(platform::SerialDevice& device, TelemetryStore& store, PollState& poll,
+                              std::function<void(std::int32_t NUMER)> AKUALIZUJ);
 
 // Poll hooks that send with link's WYSLIJ_LINIE, read with its READ_COMM (the port's handle,
 // 65536 bytes at most) and pause with sleepMs; the window's side comes from window.

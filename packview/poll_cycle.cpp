@@ -81,8 +81,12 @@ void Timer1Timer(PollState& poll, const PollHooks& hooks)
     window.AKUALIZUJ(poll.KTORY_WYBRANY);
     if (poll.NUMER_ZELK > kLastPolledUnit) {
         poll.NUMER_ZELK = kFirstPolledUnit;
+        const std::uint32_t restartsBefore = poll.restarts;
         window.pumpEvents();
-        poll.CO_ROBIC = stepAfterSweep(poll.CO_ROBIC, window.toggleDown());
+        // A port opened while the window handled events has restarted polling at the identity
+        // step; that restart stands.
+        if (poll.restarts == restartsBefore)
+            poll.CO_ROBIC = stepAfterSweep(poll.CO_ROBIC, window.toggleDown());
     }
     // A refused answer has been handled like a missing one, so the sweep goes on past a module
     // that keeps sending bad answers; the error still reaches the handler's boundary.

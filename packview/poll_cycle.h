@@ -73,7 +73,8 @@ std::string requestText(std::uint8_t NUMER_ZELK, std::string_view commandCode);
 // 6, sends the request for NUMER_ZELK, waits, and reads; an answered request moves on to the next
 // number and refreshes the display for the selector's unit. An unanswered request, an answer the
 // decoder refused, and every tick of step 7 move on to the next number, refresh the display for
-// KTORY_WYBRANY and, past number 16, start the next sweep. An error raised while reading (the
+// KTORY_WYBRANY and, past number 16, let the window handle events and start the next sweep, unless
+// a port opening handled there restarted polling (poll.restarts changed). An error raised while reading (the
 // decoder's RangeCheckError) is raised again once the tick has moved on, so that one unit's bad
 // answers cannot hold up the bus. RangeCheckError rather than a wrapped unit number.
 void Timer1Timer(PollState& poll, const PollHooks& hooks);

@@ -8,9 +8,9 @@
 // drawn; --report also presses "Detailed raport" and waits for the report (about 40 s).
 
 #include "packview/unit1.h"
-#include "platform/gui/error_presenter.h"
+#include "ui/gui/error_presenter.h"
 #include "platform/serial_device.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/widgets/rotary_selector.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -3,20 +3,19 @@
 #include "packview/monitor_link.h"
 #include "packview/regional.h"
 #include "packview/report.h"
-#include "packview/telemetry/telegram_decoder.h"
 #include "packview/text_file.h"
 #include "packview/unit_display.h"
-#include "platform/gui/error_presenter.h"
-#include "platform/gui/event_pump.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/guarded.h"
-#include "platform/widgets/artwork.h"
-#include "platform/widgets/bar_meter.h"
-#include "platform/widgets/led_bar.h"
-#include "platform/widgets/needle_gauge.h"
-#include "platform/widgets/pie_progress.h"
-#include "platform/widgets/rotary_selector.h"
-#include "telegram/crc8.h"
+#include "ui/gui/error_presenter.h"
+#include "ui/gui/event_pump.h"
+#include "ui/gui/fonts.h"
+#include "ui/gui/guarded.h"
+#include "ui/gui/window_look.h"
+#include "ui/widgets/artwork.h"
+#include "ui/widgets/bar_meter.h"
+#include "ui/widgets/led_bar.h"
+#include "ui/widgets/needle_gauge.h"
+#include "ui/widgets/pie_progress.h"
+#include "ui/widgets/rotary_selector.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -42,8 +41,6 @@ using widgets::RotarySelector;
 
 // The silent poll step: no requests, and the detailed report is written.
 constexpr std::int32_t kReportStep = 7;
-// The highest port number the port list offers.
-constexpr int kPortCount = 99;
 
 QFont arial(int pixels, int style = gui::Bold | gui::Italic)
 {
@@ -88,26 +85,11 @@ const QRect kLabel5Place {680, 272, 168, 24};
 const QRect kComboBox1Place {801, 0, 65, 23};
 const QRect kMemo1Place {8, 495, 865, 129};
 
-void setPenColour(QWidget* widget, Qt::GlobalColor colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 // Shows text on a label that grows or shrinks with its text from its top left corner.
 void showAutoSized(QLabel* label, const std::string& text)
 {
     label->setText(QString::fromStdString(text));
     label->adjustSize();
-}
-
-QStringList portNames()
-{
-    QStringList names;
-    for (int port = 1; port <= kPortCount; ++port)
-        names << QStringLiteral("COM%1").arg(port);
-    return names;
 }
 
 std::optional<QString> askForFileName(QWidget* window)
@@ -134,17 +116,18 @@ std::string joinedLines(const std::vector<std::string>& lines)
 } // namespace
 
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs sleepMs, QWidget* parent)
-    : QWidget(parent), device_(std::move(device)), link_(*device_, telegram::Program::Monitor)
+    : QWidget(parent),
+      device_(std::move(device)),
+      link_(monitorLink(*device_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); }))
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 COMMUNICATOR"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::monitorIcon()));
     setFixedSize(kClientWidth, kClientHeight);
     setFont(arial(kDefaultTextPixels));
+    gui::paintWindowBackground(this);
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, kWindowColour);
     palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
-    setAutoFillBackground(true);
 
     errors_ = new gui::ErrorPresenter(this);
     createControls();
@@ -152,7 +135,6 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
     setKeyboardOrder();
     SaveDialog1 = [this] { return askForFileName(this); };
 
-    attachMonitor(link_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); });
     pollHooks_ = pollHooksOver(link_, std::move(sleepMs),
                                WindowHooks {
                                    .AKUALIZUJ = [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); },
@@ -161,7 +143,7 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
                                    .pumpEvents = gui::pumpEvents,
                                });
 
-    connect(pokretlo, &RotarySelector::changed, this, &TForm1::pokretloChange);
+    connect(pokretlo, &RotarySelector::activated, this, &TForm1::pokretloChange);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -188,7 +170,7 @@ void TForm1::createControls()
         QLabel* label = new QLabel(QString::fromLatin1(look.text), this);
         label->setTextFormat(Qt::PlainText);
         label->setFont(arial(look.pixels));
-        setPenColour(label, look.colour);
+        gui::setTextColour(label, look.colour);
         label->move(look.place);
         label->adjustSize();
         this->*look.label = label;
@@ -200,7 +182,7 @@ void TForm1::createControls()
     Label5->setGeometry(kLabel5Place);
 
     ComboBox1 = new QComboBox(this);
-    ComboBox1->addItems(portNames());
+    ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
     ComboBox1->setGeometry(kComboBox1Place);
     for (const ButtonLook& look : kButtons) {
@@ -255,7 +237,7 @@ void TForm1::setKeyboardOrder()
 
 void TForm1::FormCreate()
 {
-    link_.port.COM_OTWIERANIE = 0;
+    // The link's port starts closed (COM_OTWIERANIE 0).
     poll_.NUMER_ZELK = 1;
     poll_.CO_ROBIC = 1;
 }
@@ -295,7 +277,7 @@ void TForm1::selectorChanged()
     gui::pumpEvents();
     poll_.KTORY_WYBRANY = pokretlo->index();
     AKUALIZUJ(pokretlo->index());
-    if (pokretlo->index() > 0 && link_.port.COM_OTWIERANIE == 0) {
+    if (pokretlo->index() > 0 && link_.port().COM_OTWIERANIE() == 0) {
         if (COM_OPEN(ComboBox1->currentText().toStdString())) {
             ComboBox1->setEnabled(false);
         } else {
@@ -304,8 +286,8 @@ void TForm1::selectorChanged()
             selectorChanged();
         }
     }
-    if (pokretlo->index() == 0 && link_.port.COM_OTWIERANIE == 1) {
-        link_.port.closePort();
+    if (pokretlo->index() == 0 && link_.port().COM_OTWIERANIE() == 1) {
+        link_.port().closePort();
         ComboBox1->setEnabled(true);
     }
     gui::pumpEvents();
@@ -327,8 +309,7 @@ void TForm1::stepSelector(int step)
 {
     const bool finished = gui::guarded(*errors_, [this, step] {
         Timer1->stop();
-        // Past either end the selector clamps and raises its change event, so the change runs
-        // twice; inside the range only the call below runs it.
+        // Past either end the selector clamps; the change runs once either way.
         pokretlo->setIndex(pokretlo->index() + step);
         selectorChanged();
         gui::pumpEvents();
@@ -381,11 +362,6 @@ bool TForm1::COM_OPEN(const std::string& ID)
     return link_.COM_OPEN(ID);
 }
 
-bool TForm1::WRITE_COMM(platform::Handle HCOMMDEV, std::uint32_t NNUMBEROFBYTESTOWRITE)
-{
-    return link_.port.WRITE_COMM(HCOMMDEV, NNUMBEROFBYTESTOWRITE);
-}
-
 void TForm1::WYSLIJ_LINIE(std::string_view LINIA)
 {
     link_.WYSLIJ_LINIE(LINIA);
@@ -394,16 +370,6 @@ void TForm1::WYSLIJ_LINIE(std::string_view LINIA)
 bool TForm1::READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE)
 {
     return link_.READ_COMM(HCOMMDEV, BUF_SIZE);
-}
-
-bool TForm1::TELEGRAM(const std::string& DANE)
-{
-    return packview::TELEGRAM(DANE, poll_, store_);
-}
-
-std::uint8_t TForm1::CRC(std::uint8_t CRC_START, std::uint8_t DATA)
-{
-    return telegram::CRC(CRC_START, DATA);
 }
 
 void TForm1::AKUALIZUJ(std::int32_t NUMER)

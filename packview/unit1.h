@@ -98,11 +98,8 @@ public:
 
     // The program's routines.
     bool COM_OPEN(const std::string& ID);
-    bool WRITE_COMM(platform::Handle HCOMMDEV, std::uint32_t NNUMBEROFBYTESTOWRITE);
     void WYSLIJ_LINIE(std::string_view LINIA);
     bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE);
-    bool TELEGRAM(const std::string& DANE);
-    std::uint8_t CRC(std::uint8_t CRC_START, std::uint8_t DATA);
     // Shows unit NUMER (0 to 20) on the instruments and labels; writes the detailed report when
     // "Detailed raport" is down in the silent poll step. RangeCheckError outside the store.
     void AKUALIZUJ(std::int32_t NUMER);
@@ -130,9 +127,9 @@ private:
     void saveReport();
 
     std::unique_ptr<platform::SerialDevice> device_;
-    telegram::BusLink link_;
     TelemetryStore store_;
     PollState poll_;
+    telegram::BusLink link_;
     gui::ErrorPresenter* errors_ = nullptr;
     PollHooks pollHooks_;
     bool placed_ = false;

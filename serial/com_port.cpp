@@ -1,45 +1,46 @@
 #include "serial/com_port.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelk::serial {
 
-ComPort::ComPort(platform::SerialDevice& serialDevice)
-    : device(serialDevice), BUFFER_O(BUFFER_SIZE + 1), BUFFER_I(BUFFER_SIZE + 1)
+ComPort::ComPort(platform::SerialDevice& device, OpenHooks hooks)
+    : device_(device), hooks_(std::move(hooks)), BUFFER_O_(BUFFER_SIZE + 1), BUFFER_I_(BUFFER_SIZE + 1)
 {
 }
 
 bool ComPort::COM_OPEN(const std::string& ID)
 {
-    if (resetStep)
-        resetStep();
-    if (COM_OTWIERANIE == 1)
+    if (hooks_.resetStep)
+        hooks_.resetStep();
+    if (COM_OTWIERANIE_ == 1)
         closePort();
 
-    LPFILENAME = std::string(platform::kDevicePathPrefix) + ID;
-    HCOMMDEV = device.open(LPFILENAME);
-    if (HCOMMDEV == platform::kInvalidHandle)
+    LPFILENAME_ = std::string(platform::kDevicePathPrefix) + ID;
+    HCOMMDEV_ = device_.open(LPFILENAME_);
+    if (HCOMMDEV_ == platform::kInvalidHandle)
         return false;
-    COM_OTWIERANIE = 1;
+    COM_OTWIERANIE_ = 1;
 
     // A driver that refuses one of these settings leaves the port usable with what it has, so
     // none of the results decides the open.
-    device.setupQueues(HCOMMDEV, CBINQUEUE, CBOUTQUEUE);
-    DCB.DCBlength = sizeof(DCB);
-    device.getState(HCOMMDEV, DCB);
-    DCB.BaudRate = kBusBaudRate;
-    DCB.Parity = 0;
-    DCB.StopBits = 0;
-    DCB.ByteSize = 8;
-    DCB.Flags = DCB_FBINARY;
-    device.setState(HCOMMDEV, DCB);
-    device.getEventMask(HCOMMDEV, FDWEVTMASK);
-    device.setEventMask(HCOMMDEV, platform::EV_TXEMPTY);
-    device.clearError(HCOMMDEV, ERRORS, STAT);
+    device_.setupQueues(HCOMMDEV_, CBINQUEUE, CBOUTQUEUE);
+    DCB_.DCBlength = sizeof(DCB_);
+    device_.getState(HCOMMDEV_, DCB_);
+    DCB_.BaudRate = kBusBaudRate;
+    DCB_.Parity = 0;
+    DCB_.StopBits = 0;
+    DCB_.ByteSize = 8;
+    DCB_.Flags = DCB_FBINARY;
+    device_.setState(HCOMMDEV_, DCB_);
+    device_.getEventMask(HCOMMDEV_, FDWEVTMASK_);
+    device_.setEventMask(HCOMMDEV_, platform::EV_TXEMPTY);
+    device_.clearError(HCOMMDEV_, ERRORS_, STAT_);
 
-    const bool flushed = device.flush(HCOMMDEV);
-    if (handleObtained)
-        handleObtained();
+    const bool flushed = device_.flush(HCOMMDEV_);
+    if (hooks_.handleObtained)
+        hooks_.handleObtained();
     return flushed;
 }
 
@@ -47,14 +48,43 @@ bool ComPort::WRITE_COMM(platform::Handle handle, std::uint32_t NNUMBEROFBYTESTO
 {
     const std::uint32_t count = std::min<std::uint32_t>(NNUMBEROFBYTESTOWRITE, BUFFER_SIZE + 1);
     std::uint32_t written = 0;
-    device.write(handle, BUFFER_O.data(), count, written);
-    return device.waitEvent(handle, FDWEVTMASK);
+    const bool wrote = device_.write(handle, BUFFER_O_.data(), count, written) && written == count;
+    // The wait comes even after a failed write, as it always has: the line sees the same calls.
+    const bool sent = device_.waitEvent(handle, FDWEVTMASK_);
+    return wrote && sent;
+}
+
+void ComPort::putOutput(std::span<const std::uint8_t> bytes)
+{
+    std::copy_n(bytes.begin(), std::min(bytes.size(), BUFFER_O_.size()), BUFFER_O_.begin());
+}
+
+bool ComPort::sendByte(std::uint8_t b)
+{
+    BUFFER_O_[0] = b;
+    const bool written = WRITE_COMM(HCOMMDEV_, 1);
+    const bool flushed = device_.flush(HCOMMDEV_);
+    return written && flushed;
+}
+
+bool ComPort::clearError(platform::Handle handle)
+{
+    if (device_.clearError(handle, ERRORS_, STAT_))
+        return true;
+    NUMBER_BYTES_READ_ = 0;
+    return false;
+}
+
+bool ComPort::readWaiting(platform::Handle handle, std::uint32_t count)
+{
+    const auto capacity = static_cast<std::uint32_t>(BUFFER_I_.size());
+    return device_.read(handle, BUFFER_I_.data(), std::min(count, capacity), NUMBER_BYTES_READ_);
 }
 
 void ComPort::closePort()
 {
-    COM_OTWIERANIE = 0;
-    device.close(HCOMMDEV);
+    COM_OTWIERANIE_ = 0;
+    device_.close(HCOMMDEV_);
 }
 
 } // namespace zelk::serial

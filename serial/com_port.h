@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,20 @@ inline constexpr std::uint32_t DCB_FABORTONERROR = 16384;
 
 inline constexpr std::uint32_t kBusBaudRate = 19200;
 
-// The port state of one program, and the routines that open the port and write to it. The frame
-// writer and reader work on the same state.
+// What the port's owner runs around an open. Either may be empty.
+struct OpenHooks {
+    // Run at the start of every open, whether or not the port then opens (the monitor resets its
+    // telemetry and poll state here).
+    std::function<void()> resetStep;
+    // Run whenever an open obtained a handle (the frame reader drops its partial text here).
+    std::function<void()> handleObtained;
+};
+
+// The port state of one program, and the routines that open the port, write to it and take
+// what is waiting. The state changes only through these routines; the rest read it.
 class ComPort {
 public:
-    explicit ComPort(platform::SerialDevice& device);
+    explicit ComPort(platform::SerialDevice& device, OpenHooks hooks = {});
 
     // Closes the port if it is open, then opens and configures the port named ID ("COM1" to
     // "COM99"). True when the port opened and the flush that ends the open succeeded; when only
@@ -51,30 +61,54 @@ public:
     bool COM_OPEN(const std::string& ID);
 
     // Writes the first NNUMBEROFBYTESTOWRITE bytes of BUFFER_O, then waits until the
-    // transmitter is empty. The result is the success of that wait.
+    // transmitter is empty. True when every byte was handed to the driver and the wait succeeded.
     bool WRITE_COMM(platform::Handle handle, std::uint32_t NNUMBEROFBYTESTOWRITE);
+
+    // Copies bytes to the start of BUFFER_O (as many as fit), for WRITE_COMM.
+    void putOutput(std::span<const std::uint8_t> bytes);
+
+    // Puts b first in BUFFER_O, writes it on the port's handle with WRITE_COMM and waits until
+    // everything written has been sent. False when either failed.
+    bool sendByte(std::uint8_t b);
+
+    // The clear-error call on handle: line errors go to ERRORS and the queue counts to STAT.
+    // False when the handle is not usable; then both keep what they held.
+    bool clearError(platform::Handle handle);
+
+    // Takes up to count waiting bytes on handle (never more than BUFFER_I holds) into the start
+    // of BUFFER_I; NUMBER_BYTES_READ then says how many came. False when the line is gone.
+    bool readWaiting(platform::Handle handle, std::uint32_t count);
 
     // What every closer does: clear the open flag first, then release the handle.
     void closePort();
 
-    // Run at the start of every open, whether or not the port then opens (the monitor resets its
-    // telemetry and poll state here).
-    std::function<void()> resetStep;
-    // Run whenever an open obtained a handle (the frame reader drops its partial text here).
-    std::function<void()> handleObtained;
+    platform::SerialDevice& device() const { return device_; }
 
-    platform::SerialDevice& device;
+    platform::Handle HCOMMDEV() const { return HCOMMDEV_; }              // last handle an open returned; 0 before the first open
+    std::int32_t COM_OTWIERANIE() const { return COM_OTWIERANIE_; }      // 1 while the port is open
+    const std::string& LPFILENAME() const { return LPFILENAME_; }        // "\\.\" + the port name of the last open
+    const platform::DeviceControlBlock& DCB() const { return DCB_; }     // the settings read and applied at open
+    std::uint32_t FDWEVTMASK() const { return FDWEVTMASK_; }             // the mask found at open, then each wait's event
+    const platform::CommStatus& STAT() const { return STAT_; }           // queue counts from the last clear-error call
+    std::uint32_t ERRORS() const { return ERRORS_; }                     // line errors collected and never acted on
+    const std::vector<std::uint8_t>& BUFFER_O() const { return BUFFER_O_; }
+    const std::vector<std::uint8_t>& BUFFER_I() const { return BUFFER_I_; }
+    std::uint32_t NUMBER_BYTES_READ() const { return NUMBER_BYTES_READ_; } // bytes the last read took
 
-    platform::Handle HCOMMDEV = 0;    // last handle an open returned; 0 before the first open
-    std::int32_t COM_OTWIERANIE = 0;  // 1 while the port is open
-    std::string LPFILENAME;           // "\\.\" + the port name of the last open
-    platform::DeviceControlBlock DCB; // the settings read and applied at open
-    std::uint32_t FDWEVTMASK = 0;     // the mask found at open, then each wait's event
-    platform::CommStatus STAT;        // queue counts from the last clear-error call
-    std::uint32_t ERRORS = 0;         // line errors collected and never acted on
-    std::vector<std::uint8_t> BUFFER_O;
-    std::vector<std::uint8_t> BUFFER_I;
-    std::uint32_t NUMBER_BYTES_READ = 0;
+private:
+    platform::SerialDevice& device_;
+    OpenHooks hooks_;
+
+    platform::Handle HCOMMDEV_ = 0;
+    std::int32_t COM_OTWIERANIE_ = 0;
+    std::string LPFILENAME_;
+    platform::DeviceControlBlock DCB_;
+    std::uint32_t FDWEVTMASK_ = 0;
+    platform::CommStatus STAT_;
+    std::uint32_t ERRORS_ = 0;
+    std::vector<std::uint8_t> BUFFER_O_;
+    std::vector<std::uint8_t> BUFFER_I_;
+    std::uint32_t NUMBER_BYTES_READ_ = 0;
 };
 
 } // namespace zelk::serial

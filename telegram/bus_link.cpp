@@ -4,13 +4,13 @@
 
 namespace zelk::telegram {
 
-BusLink::BusLink(platform::SerialDevice& device, Program program, LinkHooks linkHooks)
-    : hooks(std::move(linkHooks)),
-      port(device),
-      writer(port, program, hooks),
-      reader(port, program, hooks)
+BusLink::BusLink(platform::SerialDevice& device, LinkPolicy policy, TelegramHandler TELEGRAM,
+                 std::function<void()> resetStep)
+    : policy_(std::move(policy)),
+      port_(device, serial::OpenHooks {std::move(resetStep), [this] { reader_.dropText(); }}),
+      writer_(port_, policy_),
+      reader_(port_, policy_, std::move(TELEGRAM))
 {
-    port.handleObtained = [this] { reader.assembler.BUFFER_I_OK.clear(); };
 }
 
 } // namespace zelk::telegram

@@ -65,25 +65,43 @@ ByteKind FrameAssembler::take(std::uint8_t b)
 {
     switch (b) {
     case kStartByte:
-        BUFFER_I_OK = "AC";
-        JEST_ZMIANA_ZNAKU = 0;
+        startText();
+        JEST_ZMIANA_ZNAKU_ = 0;
         return ByteKind::Start;
     case kEscapeByte:
-        JEST_ZMIANA_ZNAKU = 1;
+        JEST_ZMIANA_ZNAKU_ = 1;
         return ByteKind::Escape;
     case kEndByte:
         // An escape still pending stays pending: only a start byte or a data byte ends it.
-        BUFFER_I_OK += "AD";
+        append("AD");
         return ByteKind::End;
     default:
-        if (JEST_ZMIANA_ZNAKU == 0) {
-            BUFFER_I_OK += hexByte(b);
+        if (JEST_ZMIANA_ZNAKU_ == 0) {
+            append(hexByte(b));
         } else {
-            BUFFER_I_OK += textOfSubstitute(b);
-            JEST_ZMIANA_ZNAKU = 0;
+            append(textOfSubstitute(b));
+            JEST_ZMIANA_ZNAKU_ = 0;
         }
         return ByteKind::Data;
     }
+}
+
+void FrameAssembler::startText()
+{
+    // The memory a long run of noise took is given back once a frame starts; the few hundred
+    // bytes of real answers are kept, so steady polling does not allocate.
+    constexpr std::size_t kKeptCapacity = 4096;
+    if (BUFFER_I_OK_.capacity() > kKeptCapacity)
+        std::string("AC").swap(BUFFER_I_OK_);
+    else
+        BUFFER_I_OK_ = "AC";
+}
+
+void FrameAssembler::append(std::string_view text)
+{
+    if (BUFFER_I_OK_.size() + text.size() > kMaxTextLength)
+        std::string().swap(BUFFER_I_OK_);
+    BUFFER_I_OK_ += text;
 }
 
 std::optional<ReceivedTelegram> parseReceivedText(std::string_view text)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelk::telegram {
@@ -24,20 +25,40 @@ void encodeFrame(std::string_view LINIA, const std::function<void(std::uint8_t)>
 // The whole frame of a telegram text.
 std::vector<std::uint8_t> frameOf(std::string_view LINIA);
 
+// The longest text the reassembly keeps: that of 65,536 bytes, as many as one read takes, so a
+// frame that arrives within one read is never cut. Real answers are a few dozen bytes.
+inline constexpr std::size_t kMaxTextLength = 2 * 65536;
+
 // What the reassembly made of one byte.
 enum class ByteKind { Start, End, Escape, Data };
 
 // Reassembles received bytes into telegram texts: "AC", two upper-case digits per telegram byte
 // with escapes resolved, the CRC's two digits, "AD". The state lasts from one read to the next,
 // so a frame may arrive spread over several reads. It keeps no notion of being inside a frame:
-// bytes that come while none is open are collected like any others.
+// bytes that come while none is open are collected like any others, up to kMaxTextLength: a
+// text that would grow beyond it (a line carrying bytes but no frame marks) is dropped with its
+// memory, and the text starts afresh.
 class FrameAssembler {
 public:
     // Takes one byte. After an End the finished text stands in BUFFER_I_OK.
     ByteKind take(std::uint8_t b);
 
-    std::string BUFFER_I_OK;           // the text being reassembled
-    std::int32_t JEST_ZMIANA_ZNAKU = 0; // 1 after an escape byte until it is resolved
+    // The text being reassembled.
+    const std::string& BUFFER_I_OK() const { return BUFFER_I_OK_; }
+    // 1 after an escape byte until it is resolved.
+    std::int32_t JEST_ZMIANA_ZNAKU() const { return JEST_ZMIANA_ZNAKU_; }
+
+    // Empties the text; an escape still pending stays pending.
+    void dropText() { BUFFER_I_OK_.clear(); }
+    // The text, which is left empty.
+    std::string takeText() { return std::exchange(BUFFER_I_OK_, {}); }
+
+private:
+    void startText();
+    void append(std::string_view text);
+
+    std::string BUFFER_I_OK_;
+    std::int32_t JEST_ZMIANA_ZNAKU_ = 0;
 };
 
 // A telegram taken out of a received text, for peers that check what they receive.

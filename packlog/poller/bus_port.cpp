@@ -22,7 +22,7 @@ bool BusPort::open(const std::string& portName)
 {
     close();
     const bool opened = port_.COM_OPEN(portName);
-    const bool gotHandle = port_.HCOMMDEV != platform::kInvalidHandle;
+    const bool gotHandle = port_.HCOMMDEV() != platform::kInvalidHandle;
     if (opened) {
         open_ = true;
         return true;
@@ -57,13 +57,13 @@ bool BusPort::takeWaiting(std::vector<std::uint8_t>& bytes)
     for (;;) {
         std::uint32_t errors = 0;
         platform::CommStatus status;
-        if (!device_.clearError(port_.HCOMMDEV, errors, status))
+        if (!device_.clearError(port_.HCOMMDEV(), errors, status))
             return failed();
         if (status.cbInQue == 0)
             return true;
         std::uint32_t delivered = 0;
         const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(status.cbInQue, chunk_.size()));
-        if (!device_.read(port_.HCOMMDEV, chunk_.data(), wanted, delivered))
+        if (!device_.read(port_.HCOMMDEV(), chunk_.data(), wanted, delivered))
             return failed();
         bytes.insert(bytes.end(), chunk_.begin(), chunk_.begin() + delivered);
         if (delivered < chunk_.size())
@@ -82,8 +82,8 @@ bool BusPort::send(const std::vector<std::uint8_t>& frame)
     if (!open_)
         return false;
     std::uint32_t written = 0;
-    if (!device_.write(port_.HCOMMDEV, frame.data(), static_cast<std::uint32_t>(frame.size()), written)
-        || written != frame.size() || !device_.flush(port_.HCOMMDEV))
+    if (!device_.write(port_.HCOMMDEV(), frame.data(), static_cast<std::uint32_t>(frame.size()), written)
+        || written != frame.size() || !device_.flush(port_.HCOMMDEV()))
         return failed();
     return true;
 }
@@ -92,7 +92,7 @@ bool BusPort::receive(std::uint32_t timeoutMs, std::vector<std::uint8_t>& bytes)
 {
     if (!open_)
         return false;
-    if (!device_.waitForInput(port_.HCOMMDEV, timeoutMs))
+    if (!device_.waitForInput(port_.HCOMMDEV(), timeoutMs))
         return failed();
     return takeWaiting(bytes);
 }

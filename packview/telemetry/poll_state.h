@@ -14,6 +14,9 @@ struct PollState {
     std::int32_t CO_ROBIC = 1;      // poll step 1 to 7: which request a sweep sends
     std::int32_t KTORY_WYBRANY = 0; // unit number shown, the selector's index (0 = OFF)
     std::string CNCS;               // the request text last built
+    // How often an opening restarted polling. A tick that lets the window handle events compares
+    // it before and after, so that a reopen handled there is not undone by the rest of the tick.
+    std::uint32_t restarts = 0;
 };
 
 } // namespace zelk::packview

@@ -163,15 +163,14 @@ void applySignedReadings(std::span<const FloatField> fields, const PollState& po
 
 } // namespace
 
-bool TELEGRAM(std::string_view DANE, const PollState& poll, TelemetryStore& store)
+void TELEGRAM(std::string_view DANE, const PollState& poll, TelemetryStore& store)
 {
     if (poll.CO_ROBIC < 1 || poll.CO_ROBIC > static_cast<std::int32_t>(kLayouts.size()))
-        return false;
+        return;
     const Layout& layout = kLayouts[static_cast<std::size_t>(poll.CO_ROBIC - 1)];
     for (const WordRule& rule : layout.words)
         storeWord(rule, wordAt(DANE, rule.word), poll, store);
     applySignedReadings(layout.signedFields, poll, store);
-    return false;
 }
 
 } // namespace zelk::packview

@@ -19,11 +19,11 @@ inline constexpr double kSignedReadingSpan = 6553.6;
 
 // Decodes the answer text DANE with the layout of poll step poll.CO_ROBIC (1 identity,
 // 2 measurement, 3 cell voltages, 4 event counters, 5 charge statistics, 6 temperature sensors)
-// into the store's slots of poll.NUMER_ZELK; any other step stores nothing. Returns false, always.
+// into the store's slots of poll.NUMER_ZELK; any other step stores nothing.
 // RangeCheckError ("Range check error") when the text ends before a character the layout reads,
 // or when NUMER_ZELK is above 20: the words taken before it stay stored, that word and the later
 // ones are not, and the measurement's signed step is skipped. ConversionError when a character
 // read is not a hexadecimal digit (the frame reader never builds such a text).
-bool TELEGRAM(std::string_view DANE, const PollState& poll, TelemetryStore& store);
+void TELEGRAM(std::string_view DANE, const PollState& poll, TelemetryStore& store);
 
 } // namespace zelk::packview

@@ -5,7 +5,7 @@
 #include "packview/monitor_link.h"
 #include "packview/poll_cycle.h"
 #include "packview/telemetry/telegram_decoder.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/bus_link.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
@@ -48,16 +48,15 @@ BENCHMARK(decodeMeasurementAnswer);
 struct MonitorOnFakeLine {
     MonitorOnFakeLine()
     {
-        attachMonitor(link, store, poll, [](std::int32_t) {});
         link.COM_OPEN("COM1");
         poll.CO_ROBIC = 2;
         poll.NUMER_ZELK = 3;
     }
     platform::FakeSerialDevice device;
     platform::FakeSerialDevice::Line& line = device.addPort("COM1");
-    telegram::BusLink link {device, telegram::Program::Monitor};
     TelemetryStore store;
     PollState poll;
+    telegram::BusLink link = monitorLink(device, store, poll, [](std::int32_t) {});
 };
 
 // Includes putting the frame's bytes on the fake line, which a real driver does for free.
@@ -67,7 +66,7 @@ void readAndDecodeMeasurementFrame(benchmark::State& state)
     const std::vector<std::uint8_t> frame = telegram::frameOf(measurementTelegram(3));
     for (auto _ : state) {
         monitor.line.queue(frame);
-        benchmark::DoNotOptimize(monitor.link.READ_COMM(monitor.link.port.HCOMMDEV, telegram::kReadLimit));
+        benchmark::DoNotOptimize(monitor.link.READ_COMM(monitor.link.port().HCOMMDEV(), telegram::kReadLimit));
     }
     benchmark::DoNotOptimize(monitor.store.CURRENT[3]);
 }

@@ -6,7 +6,7 @@
 
 #include "packsim/simulated_bus.h"
 #include "platform/serial_device_posix.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/widgets/circle_lamp.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
 
@@ -43,12 +43,6 @@ protected:
         bus.addModule(packsim::fixedModule(0x8001, 0));
         bus.start();
         form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(kPort));
-        telegram::LinkHooks& hooks = form.link.hooks;
-        hooks.setTxLamp = [this, original = hooks.setTxLamp](telegram::LampColour colour) {
-            if (colour == telegram::LampColour::Red && ++sent == hangUpAfter)
-                bus.hangUp();
-            original(colour);
-        };
         form.show();
     }
 
@@ -76,7 +70,19 @@ protected:
     platform::PosixSerialDevice device;
     std::size_t sent = 0;
     std::size_t hangUpAfter = kTelegramsBeforeHangUp;
-    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); }};
+    // Hangs the line up as the telegram numbered hangUpAfter starts.
+    ToolHooks hangingUp(ToolHooks hooks)
+    {
+        hooks.setTxLamp = [this, original = hooks.setTxLamp](LampColour colour) {
+            if (colour == LampColour::Red && ++sent == hangUpAfter)
+                bus.hangUp();
+            original(colour);
+        };
+        return hooks;
+    }
+
+    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); },
+                 [this](ToolHooks hooks) { return hangingUp(std::move(hooks)); }};
 };
 
 TEST_F(AddressToolOnFailingLine, searchRunsToDoneWhenTheLineHangsUpAndASearchAfterItsReturnNumbersTheBus)

@@ -9,8 +9,8 @@
 
 #include "packsim/simulated_bus.h"
 #include "packview/unit1.h"
-#include "platform/gui/error_presenter.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/gui/error_presenter.h"
+#include "ui/widgets/rotary_selector.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
 
@@ -99,7 +99,7 @@ protected:
         form->ComboBox1->setCurrentText(QString::fromLatin1(kPort));
         QTest::mouseClick(form->Button1, Qt::LeftButton);
         ASSERT_EQ(form->pokretlo->index(), 1);
-        ASSERT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        ASSERT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         form->Timer1->stop();
     }
 
@@ -270,12 +270,12 @@ TEST_F(MonitorOnFaultyBus, lineHungUpMidSweepIsSilentAndOffAndBackResumesPolling
     bus.restore();
     QTest::mouseClick(form->Button3, Qt::LeftButton);
     ASSERT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_TRUE(form->ComboBox1->isEnabled());
 
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     ASSERT_EQ(form->pokretlo->index(), 1);
-    ASSERT_EQ(form->link().port.COM_OTWIERANIE, 1) << "the returned line opens";
+    ASSERT_EQ(form->link().port().COM_OTWIERANIE(), 1) << "the returned line opens";
     form->Timer1->stop();
     bus.clearRequests();
     tick(kSweepTicks + 1);

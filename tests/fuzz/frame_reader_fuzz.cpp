@@ -7,7 +7,7 @@
 // where each split falls, and the remainder is what arrives on the line.
 #include "packview/monitor_link.h"
 #include "platform/errors.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     platform::FakeSerialDevice device;
     platform::FakeSerialDevice::Line& line = device.addPort("COM1");
-    telegram::BusLink link(device, telegram::Program::Monitor);
     packview::TelemetryStore store;
     packview::PollState poll;
-    packview::attachMonitor(link, store, poll, [](std::int32_t) {});
+    telegram::BusLink link = packview::monitorLink(device, store, poll, [](std::int32_t) {});
     if (!link.COM_OPEN("COM1"))
         std::abort();
     poll.CO_ROBIC = data[0] % 9;
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         line.queue({data + next, data + end});
         next = end;
         try {
-            link.READ_COMM(link.port.HCOMMDEV, telegram::kReadLimit);
+            link.READ_COMM(link.port().HCOMMDEV(), telegram::kReadLimit);
         } catch (const RunTimeError&) {
             // The window reports these and polling goes on.
         }

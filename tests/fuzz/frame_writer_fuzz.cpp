@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint8_t b : frame)
         last = assembler.take(b);
     require(last == ByteKind::End);
-    const auto telegram = parseReceivedText(assembler.BUFFER_I_OK);
+    const auto telegram = parseReceivedText(assembler.BUFFER_I_OK());
     require(telegram.has_value() && telegram->crcMatches);
     require(telegram->bytes == fromHexText(text));
     return 0;

@@ -3,7 +3,7 @@
 // characters 11 to 14 of the received text; a non-hex identifier may end it with a conversion
 // error; nothing else may happen.
 #include "packaddr/address_procedures.h"
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/frame.h"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ std::vector<std::vector<std::uint8_t>> telegramsIn(const std::vector<std::uint8_
     for (std::uint8_t b : written) {
         if (assembler.take(b) != zelk::telegram::ByteKind::End)
             continue;
-        const auto telegram = zelk::telegram::parseReceivedText(assembler.BUFFER_I_OK);
+        const auto telegram = zelk::telegram::parseReceivedText(assembler.BUFFER_I_OK());
         require(telegram.has_value() && telegram->crcMatches);
         telegrams.push_back(telegram->bytes);
     }
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.queue(answer);
         }
     };
-    telegram::LinkHooks hooks {[](telegram::LampColour) {}, [](telegram::LampColour) {}, [] {},
-                               [](std::uint32_t) {}};
-    telegram::BusLink link(device, telegram::Program::AddressTool, hooks);
+    const packaddr::ToolHooks hooks {[](packaddr::LampColour) {}, [](packaddr::LampColour) {}, [] {},
+                                     [](std::uint32_t) {}};
+    telegram::BusLink link(device, packaddr::addressToolLinkPolicy(hooks));
     std::string result;
     packaddr::AddressProcedures procedures(
-        link, packaddr::WindowSide {[] { return std::string("COM1"); },
+        link, hooks, packaddr::WindowSide {[] { return std::string("COM1"); },
                                     [] { return std::optional<std::string>("02"); },
                                     [&](const std::string& text) { result += text; },
                                     [&] { result.clear(); }});

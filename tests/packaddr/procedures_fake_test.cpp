@@ -2,7 +2,7 @@
 // pauses, the result text, and how errors and nested starts end a procedure.
 #include "packaddr/address_procedures.h"
 
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
 
@@ -13,7 +13,6 @@
 namespace zelk::packaddr {
 namespace {
 
-using telegram::LampColour;
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
 
@@ -26,7 +25,7 @@ struct FakeBench {
         line.onWrite = [this](std::uint8_t b) {
             if (farEnd.take(b) != telegram::ByteKind::End)
                 return;
-            const auto telegram = telegram::parseReceivedText(farEnd.BUFFER_I_OK);
+            const auto telegram = telegram::parseReceivedText(farEnd.BUFFER_I_OK());
             const std::string request = telegram ? telegram::toHexText(telegram->bytes) : "?";
             events.push_back("send " + request);
             if (answer)
@@ -54,18 +53,18 @@ struct FakeBench {
     std::optional<std::string> unitEntry = "02";
     std::string result = "(untouched)";
 
-    telegram::BusLink link {device, telegram::Program::AddressTool,
-                            telegram::LinkHooks {
-                                [this](LampColour c) { events.push_back(c == LampColour::Red ? "tx red" : "tx white"); },
-                                [this](LampColour c) { events.push_back(c == LampColour::Red ? "rx red" : "rx white"); },
-                                [this] {
-                                    events.push_back("pump");
-                                    if (onPump)
-                                        onPump();
-                                },
-                                [this](std::uint32_t ms) { events.push_back("sleep " + std::to_string(ms)); },
-                            }};
-    AddressProcedures procedures {link, WindowSide {
+    const ToolHooks hooks {
+        [this](LampColour c) { events.push_back(c == LampColour::Red ? "tx red" : "tx white"); },
+        [this](LampColour c) { events.push_back(c == LampColour::Red ? "rx red" : "rx white"); },
+        [this] {
+            events.push_back("pump");
+            if (onPump)
+                onPump();
+        },
+        [this](std::uint32_t ms) { events.push_back("sleep " + std::to_string(ms)); },
+    };
+    telegram::BusLink link {device, addressToolLinkPolicy(hooks)};
+    AddressProcedures procedures {link, hooks, WindowSide {
                                             [this] { return portName; },
                                             [this] { return unitEntry; },
                                             [this](const std::string& text) {
@@ -168,7 +167,7 @@ TEST(SingleEnumeration, pumpsAndPausesAtEveryStepAndReportsTheNumberGiven)
     bench.answer = [](const std::string& request) {
         return request == "8001" ? identityAnswer(0x0123) : kAcknowledge;
     };
-    ASSERT_TRUE(bench.procedures.singleEnumeration());
+    ASSERT_EQ(bench.procedures.singleEnumeration(), Exchange::Ran);
 
     const Events expected = concat({
         {"result cleared"},
@@ -223,13 +222,13 @@ TEST(SingleEnumeration, errorsEndItWithoutSendingMoreOrDone)
         std::string message;
     };
     const Case cases[] = {
-        // The reader only ever writes hexadecimal digits, so the text is planted where the read
-        // ends (its last pump), as anything else that changed it would.
+        // The reader only ever writes hexadecimal digits, so the identifier's conversion error
+        // is raised where it would be, where the read ends (its last pump).
         {"identifier not hexadecimal",
          [](FakeBench& bench) {
              bench.onPump = [&bench] {
                  if (bench.events.size() >= 2 && bench.events[bench.events.size() - 2] == "rx white")
-                     bench.link.BUFFER_I_OK() = "AC80010100G123AD";
+                     throw ConversionError("G1");
              };
          },
          "\"G1\" is an invalid integer"},
@@ -268,7 +267,7 @@ TEST(SingleEnumeration, numberListEditedDuringTheAssignmentEndsItBeforeTheResult
 TEST(AutomaticEnumeration, silentBusSendsEveryProbeOnceAndEndsWithTxWhite)
 {
     FakeBench bench;
-    ASSERT_TRUE(bench.procedures.automaticEnumeration());
+    ASSERT_EQ(bench.procedures.automaticEnumeration(), Exchange::Ran);
 
     Events expected {"result cleared"};
     for (int HH = 0; HH < 256; ++HH)
@@ -323,7 +322,7 @@ TEST(WakeUpTick, sendsTheIdentityRequestAndPausesAfterLaterReadsThatMetAFrame)
             bench.line.queue(kAcknowledge);
     };
     bench.answer = [](const std::string&) { return kAcknowledge; };
-    ASSERT_TRUE(bench.procedures.wakeUpTick());
+    ASSERT_EQ(bench.procedures.wakeUpTick(), Exchange::Ran);
 
     const Events expected = concat({
         {"result cleared"},
@@ -350,7 +349,7 @@ TEST(PortThatDoesNotOpen, nothingIsSentAndOnlyTheTickAndSingleEmptyTheResult)
 {
     struct Case {
         const char* name;
-        bool (AddressProcedures::*procedure)();
+        Exchange (AddressProcedures::*procedure)();
         std::string resultAfter;
     };
     const Case cases[] = {
@@ -362,7 +361,7 @@ TEST(PortThatDoesNotOpen, nothingIsSentAndOnlyTheTickAndSingleEmptyTheResult)
         SCOPED_TRACE(c.name);
         FakeBench bench;
         bench.portName = "COM97";
-        EXPECT_TRUE((bench.procedures.*c.procedure)());
+        EXPECT_EQ((bench.procedures.*c.procedure)(), Exchange::PortNotOpened);
         EXPECT_TRUE(bench.line.fromProgram.empty());
         EXPECT_EQ(bench.result, c.resultAfter);
         EXPECT_EQ(bench.line.openCount, 0);
@@ -386,7 +385,7 @@ TEST(NestedStart, aProcedureStartedFromAPumpSendsNothingAndIsRefused)
 {
     struct Case {
         const char* name;
-        bool (AddressProcedures::*nested)();
+        Exchange (AddressProcedures::*nested)();
     };
     const Case cases[] = {
         {"single enumeration", &AddressProcedures::singleEnumeration},
@@ -397,10 +396,11 @@ TEST(NestedStart, aProcedureStartedFromAPumpSendsNothingAndIsRefused)
         SCOPED_TRACE(c.name);
         FakeBench bench;
         bench.answer = [](const std::string& request) { return request == "8001" ? identityAnswer(0x0123) : kAcknowledge; };
-        std::vector<bool> nestedResults;
+        std::vector<Exchange> nestedResults;
         bench.onPump = [&] { nestedResults.push_back((bench.procedures.*c.nested)()); };
-        ASSERT_TRUE(bench.procedures.singleEnumeration());
-        EXPECT_EQ(std::count(nestedResults.begin(), nestedResults.end(), true), 0);
+        ASSERT_EQ(bench.procedures.singleEnumeration(), Exchange::Ran);
+        EXPECT_EQ(std::count(nestedResults.begin(), nestedResults.end(), Exchange::Refused),
+                  static_cast<std::ptrdiff_t>(nestedResults.size()));
         EXPECT_FALSE(nestedResults.empty());
         EXPECT_EQ(bench.telegramsAndResults(),
                   (Events {"result cleared", "send 8001", "send 80800123FFFF02",
@@ -408,7 +408,7 @@ TEST(NestedStart, aProcedureStartedFromAPumpSendsNothingAndIsRefused)
         EXPECT_FALSE(bench.procedures.exchangeRunning());
         bench.onPump = nullptr;
         bench.answer = nullptr;
-        EXPECT_TRUE((bench.procedures.*c.nested)());
+        EXPECT_EQ((bench.procedures.*c.nested)(), Exchange::Ran);
     }
 }
 

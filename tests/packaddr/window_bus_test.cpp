@@ -5,7 +5,7 @@
 
 #include "packsim/simulated_bus.h"
 #include "platform/serial_device_posix.h"
-#include "platform/widgets/circle_lamp.h"
+#include "ui/widgets/circle_lamp.h"
 #include "telegram/hex.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
@@ -27,7 +27,7 @@ namespace zelk::packaddr {
 namespace {
 
 using namespace std::chrono_literals;
-using telegram::LampColour;
+using packaddr::LampColour;
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
 
@@ -58,7 +58,6 @@ protected:
     {
         bus.start();
         form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(kPort));
-        recordHooks();
         form.show();
     }
 
@@ -76,9 +75,8 @@ protected:
     }
 
     // Every lamp change as the lamp then shows it, and every event pump, in order.
-    void recordHooks()
+    ToolHooks recorded(ToolHooks hooks)
     {
-        telegram::LinkHooks& hooks = form.link.hooks;
         hooks.setTxLamp = [this, original = hooks.setTxLamp](LampColour colour) {
             if (colour == LampColour::Red)
                 ++sent;
@@ -95,6 +93,7 @@ protected:
                 duringPump();
             original();
         };
+        return hooks;
     }
 
     void pace(std::uint32_t milliseconds)
@@ -143,7 +142,8 @@ protected:
     std::size_t sent = 0;
     Events events;
     std::function<void()> duringPump;
-    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); }};
+    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); },
+                 [this](ToolHooks hooks) { return recorded(std::move(hooks)); }};
 };
 
 TEST_F(WindowOnBus, automaticEnumerationOfAnEmptyBusSendsEveryProbeOnce)
@@ -344,7 +344,7 @@ TEST_F(WindowOnBus, aMissingPortSendsNothingAndShowsNothing)
     EXPECT_EQ(form.Label1->text(), "");
     EXPECT_FALSE(form.errors.isShowing());
     EXPECT_EQ(visibleMessageBoxes(), 0);
-    EXPECT_EQ(form.link.port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form.link.port().COM_OTWIERANIE(), 0);
 }
 
 TEST_F(WindowOnBus, nothingElseStartsAnExchangeWhileAnEnumerationRuns)
@@ -408,12 +408,13 @@ TEST_F(WindowOnBus, anUnusableIdentifierOrNumberEndsTheSingleEnumerationInOneErr
              form.ComboBox2->lineEdit()->setText("7x");
          },
          "No unit number is selected: choose one of 01 to 16 from the list"},
-        // The reader writes only hexadecimal digits, so the text is planted at the read's end.
+        // The reader writes only hexadecimal digits, so the identifier's conversion error is
+        // raised where it would be, at the read's end.
         {"identifier not hexadecimal",
          [&] {
              duringPump = [&] {
                  if (events.size() >= 2 && events[events.size() - 2] == "rx white")
-                     form.link.BUFFER_I_OK() = "AC80010021G123";
+                     throw ConversionError("G1");
              };
          },
          "\"G1\" is an invalid integer"},

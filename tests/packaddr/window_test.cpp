@@ -2,9 +2,9 @@
 // state, the focus, the lists, the timer and lamps, and that opening it touches no port.
 #include "packaddr/unit1.h"
 
-#include "platform/fake_serial_device.h"
-#include "platform/gui/event_pump.h"
-#include "platform/widgets/circle_lamp.h"
+#include "tests/support/fake_serial_device.h"
+#include "ui/gui/event_pump.h"
+#include "ui/widgets/circle_lamp.h"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +197,7 @@ TEST_F(WindowAtStart, timerIsOffLampsWhiteAndNoPortOpened)
     EXPECT_EQ(form.plCircleShape1->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape2->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape1->shadowOffset(), 2);
-    EXPECT_EQ(form.link.port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form.link.port().COM_OTWIERANIE(), 0);
     EXPECT_EQ(line.openCount, 0);
     EXPECT_FALSE(form.errors.isShowing());
 }

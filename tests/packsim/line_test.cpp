@@ -29,9 +29,13 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr const char* kPort = "COM7";
 
-telegram::LinkHooks quietHooks()
+// The address tool's way of judging reads and keeping the text, without its lamps and pauses.
+telegram::LinkPolicy anyMarkKeepsText()
 {
-    return {[](telegram::LampColour) {}, [](telegram::LampColour) {}, [] {}, [](std::uint32_t) {}};
+    telegram::LinkPolicy policy;
+    policy.readResult = telegram::ReadResultRule::AnyFrameMark;
+    policy.keepTextAfterHandOver = true;
+    return policy;
 }
 
 // Bytes as they came off the line, with the time the first of them was seen.
@@ -59,10 +63,6 @@ protected:
             bus.addModule(module);
         bus.setLatencyMs(latencyMs);
         bus.start();
-        monitor.reader.TELEGRAM = [this](const std::string& text) {
-            handedOver.push_back(text);
-            return false;
-        };
         ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
     }
 
@@ -76,7 +76,7 @@ protected:
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         do {
             std::this_thread::sleep_for(1ms);
-            monitor.READ_COMM(monitor.port.HCOMMDEV, telegram::kReadLimit);
+            monitor.READ_COMM(monitor.port().HCOMMDEV(), telegram::kReadLimit);
         } while (handedOver.size() < wanted && Clock::now() < deadline);
         return handedOver;
     }
@@ -93,7 +93,7 @@ protected:
         while (Clock::now() < deadline) {
             std::this_thread::sleep_for(200us);
             std::uint32_t got = 0;
-            device.read(monitor.port.HCOMMDEV, chunk, sizeof chunk, got);
+            device.read(monitor.port().HCOMMDEV(), chunk, sizeof chunk, got);
             if (got > 0 && !arrival.first)
                 arrival.first = Clock::now();
             arrival.bytes.insert(arrival.bytes.end(), chunk, chunk + got);
@@ -108,7 +108,7 @@ protected:
     void sendRaw(const Bytes& bytes)
     {
         std::uint32_t written = 0;
-        ASSERT_TRUE(device.write(monitor.port.HCOMMDEV, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written));
+        ASSERT_TRUE(device.write(monitor.port().HCOMMDEV(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), written));
     }
 
     testing::PrivatePortDirectory directory;
@@ -119,8 +119,9 @@ protected:
                                       log.push_back(line);
                                   }}};
     platform::PosixSerialDevice device;
-    telegram::BusLink monitor {device, telegram::Program::Monitor};
     std::vector<std::string> handedOver;
+    // The monitor's policy is the default one.
+    telegram::BusLink monitor {device, {}, [this](const std::string& text) { handedOver.push_back(text); }};
 };
 
 struct LayoutCase {
@@ -193,16 +194,12 @@ TEST_F(LineTest, unnumberedModuleAnswersTheIdentityRequestWithItsIdentifierInByt
 TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
 {
     startBus({fixedModule(0x0102, 0), fixedModule(0x01F0, 0)}, 2.0);
-    monitor.port.closePort();
-    telegram::BusLink tool {device, telegram::Program::AddressTool, quietHooks()};
-    ASSERT_TRUE(tool.COM_OPEN(kPort));
-
+    monitor.port().closePort();
     std::size_t endBytes = 0;
     std::size_t endBytesBefore = 0;
-    tool.reader.TELEGRAM = [&endBytes](const std::string&) {
-        ++endBytes;
-        return false;
-    };
+    telegram::BusLink tool {device, anyMarkKeepsText(), [&endBytes](const std::string&) { ++endBytes; }};
+    ASSERT_TRUE(tool.COM_OPEN(kPort));
+
     std::size_t sent = 0;
     // True when the request just sent was answered. The simulator's own record only decides
     // how long to wait; the verdict is the tool's reader's.
@@ -213,14 +210,14 @@ TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
         const auto deadline = Clock::now() + (expectBytes ? 2000ms : 8ms);
         bool result = false;
         while (!result && Clock::now() < deadline) {
-            result = tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
+            result = tool.READ_COMM(tool.port().HCOMMDEV(), telegram::kReadLimit);
             std::this_thread::sleep_for(500us);
         }
         // Take the rest of the answer up to its end byte, so that it cannot pass for an answer
         // to the next request.
         while (result && endBytes == endBytesBefore && Clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
-            tool.READ_COMM(tool.port.HCOMMDEV, telegram::kReadLimit);
+            tool.READ_COMM(tool.port().HCOMMDEV(), telegram::kReadLimit);
         }
         endBytesBefore = endBytes;
         return result;
@@ -248,7 +245,7 @@ TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
     EXPECT_EQ(bus.module(0).unit, 1);
     EXPECT_EQ(bus.module(1).unit, 2);
 
-    tool.port.closePort();
+    tool.port().closePort();
     ASSERT_TRUE(monitor.COM_OPEN(kPort));
     const auto first = exchange("8101");
     const auto second = exchange("8201");
@@ -290,7 +287,7 @@ TEST_F(LineTest, answerBytesFollowEachOtherAtTheLineRateOf19200Baud)
         while (!last && Clock::now() < deadline) {
             std::uint32_t errors = 0;
             platform::CommStatus status;
-            ASSERT_TRUE(device.clearError(monitor.port.HCOMMDEV, errors, status));
+            ASSERT_TRUE(device.clearError(monitor.port().HCOMMDEV(), errors, status));
             const auto now = Clock::now();
             if (status.cbInQue > 0 && !first)
                 first = now;
@@ -492,10 +489,10 @@ TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
 
     std::uint8_t buffer[16];
     std::uint32_t got = 0;
-    EXPECT_FALSE(device.read(monitor.port.HCOMMDEV, buffer, sizeof buffer, got));
+    EXPECT_FALSE(device.read(monitor.port().HCOMMDEV(), buffer, sizeof buffer, got));
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
-    monitor.port.closePort();
+    monitor.port().closePort();
     // The closed terminal's number may go to another program while the simulator lives on.
     const std::vector<int> otherTerminals =
         testing::takePseudoTerminalsUntil(std::filesystem::read_symlink(bus.linkPath()).string());
@@ -537,7 +534,7 @@ TEST_F(LineTest, hangUpFaultClosesTheLineInsteadOfAnsweringAndTheLineReturns)
 TEST_F(LineTest, closingThePortLeavesNoExclusiveMarkOnTheLine)
 {
     startBus({fixedModule(0x1234, 1)});
-    monitor.port.closePort();
+    monitor.port().closePort();
     std::this_thread::sleep_for(200ms);
 
     const int fd = ::open(bus.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

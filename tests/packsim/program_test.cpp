@@ -257,12 +257,8 @@ TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
     ASSERT_TRUE(appears(link));
 
     platform::PosixSerialDevice device;
-    telegram::BusLink monitor {device, telegram::Program::Monitor};
     std::vector<std::string> texts;
-    monitor.reader.TELEGRAM = [&texts](const std::string& text) {
-        texts.push_back(text);
-        return false;
-    };
+    telegram::BusLink monitor {device, {}, [&texts](const std::string& text) { texts.push_back(text); }};
     ASSERT_TRUE(monitor.COM_OPEN("COM12")) << device.lastError();
     std::vector<std::uint16_t> identifiers;
     for (const char* request : {"8101", "8201"}) {
@@ -270,7 +266,7 @@ TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
         monitor.WYSLIJ_LINIE(request);
         const auto deadline = Clock::now() + 500ms;
         while (texts.empty() && Clock::now() < deadline) {
-            monitor.READ_COMM(monitor.port.HCOMMDEV, telegram::kReadLimit);
+            monitor.READ_COMM(monitor.port().HCOMMDEV(), telegram::kReadLimit);
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_EQ(texts.size(), 1u) << request;
@@ -283,7 +279,7 @@ TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_NE(second.err.find("COM12 is taken by another simulator"), std::string::npos) << second.err;
 
-    monitor.port.closePort();
+    monitor.port().closePort();
     EXPECT_EQ(program.stop(SIGINT), 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }

@@ -59,7 +59,7 @@ inline std::vector<std::string> textsIn(const Bytes& bytes)
     std::vector<std::string> texts;
     for (std::uint8_t b : bytes) {
         if (assembler.take(b) == telegram::ByteKind::End)
-            texts.push_back(std::exchange(assembler.BUFFER_I_OK, {}));
+            texts.push_back(assembler.takeText());
     }
     return texts;
 }

@@ -4,12 +4,12 @@
 
 #include "packsim/simulated_bus.h"
 #include "packview/unit1.h"
-#include "platform/gui/error_presenter.h"
-#include "platform/widgets/bar_meter.h"
-#include "platform/widgets/led_bar.h"
-#include "platform/widgets/needle_gauge.h"
-#include "platform/widgets/pie_progress.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/gui/error_presenter.h"
+#include "ui/widgets/bar_meter.h"
+#include "ui/widgets/led_bar.h"
+#include "ui/widgets/needle_gauge.h"
+#include "ui/widgets/pie_progress.h"
+#include "ui/widgets/rotary_selector.h"
 #include "tests/packview/known_unit.h"
 #include "tests/support/pty_line.h"
 

@@ -5,13 +5,13 @@
 
 #include "packview/unit1.h"
 #include "tests/packview/known_unit.h"
-#include "platform/fake_serial_device.h"
-#include "platform/gui/error_presenter.h"
-#include "platform/widgets/bar_meter.h"
-#include "platform/widgets/led_bar.h"
-#include "platform/widgets/needle_gauge.h"
-#include "platform/widgets/pie_progress.h"
-#include "platform/widgets/rotary_selector.h"
+#include "tests/support/fake_serial_device.h"
+#include "ui/gui/error_presenter.h"
+#include "ui/widgets/bar_meter.h"
+#include "ui/widgets/led_bar.h"
+#include "ui/widgets/needle_gauge.h"
+#include "ui/widgets/pie_progress.h"
+#include "ui/widgets/rotary_selector.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
 #include "tests/support/pty_line.h"
@@ -113,7 +113,7 @@ protected:
     void openAndShow(int unit)
     {
         click(form->Button1);
-        ASSERT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        ASSERT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         form->pokretlo->setIndex(unit);
         form->poll().KTORY_WYBRANY = unit;
     }
@@ -166,7 +166,7 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_EQ(form->ComboBox1->currentText(), "COM1");
     EXPECT_TRUE(form->Timer1->isActive());
     EXPECT_EQ(form->Timer1->interval(), 500);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_EQ(form->poll().NUMER_ZELK, 1);
     EXPECT_EQ(form->poll().CO_ROBIC, 1);
 
@@ -637,7 +637,7 @@ protected:
         EXPECT_NE(message.find(reason), std::string::npos) << message;
         EXPECT_EQ(form->Memo1->toPlainText(), memoBefore);
         EXPECT_EQ(form->pokretlo->index(), kReportUnit);
-        EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         EXPECT_FALSE(form->ComboBox1->isEnabled());
         EXPECT_TRUE(form->Button2->isEnabled());
         EXPECT_TRUE(form->Timer1->isActive());
@@ -928,12 +928,12 @@ TEST_P(EventInATick, runsInsideTheTickInTheOrderOfTheCycle)
     case UserEvent::TurnKnobUp:
         EXPECT_EQ(form->poll().KTORY_WYBRANY, shown + 1);
         EXPECT_EQ(form->Label3->text(), QStringLiteral("ZELK 1.0 number: %1, ID: 0000").arg(shown + 1));
-        EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
         EXPECT_TRUE(form->Timer1->isActive()) << "the selector change restarts the timer";
         break;
     case UserEvent::TurnKnobToOff:
         EXPECT_EQ(form->pokretlo->index(), 0);
-        EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
         EXPECT_TRUE(form->ComboBox1->isEnabled());
         EXPECT_TRUE(form->Timer1->isActive());
         break;
@@ -975,7 +975,7 @@ TEST_F(MonitorOnSystemPorts, plusWithAMissingPortSpringsBackToOffWithoutAnErrorB
     form->ComboBox1->setCurrentText(QStringLiteral("COM98"));
     click(form->Button1);
     EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_TRUE(form->ComboBox1->isEnabled());
     EXPECT_FALSE(form->errors().isShowing());
     EXPECT_TRUE(form->Timer1->isActive());
@@ -990,7 +990,7 @@ TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt
     form->ComboBox1->setCurrentText(QStringLiteral("COM5"));
     click(form->Button1);
     EXPECT_EQ(form->pokretlo->index(), 1);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
     EXPECT_FALSE(form->ComboBox1->isEnabled());
 
     // The port is held exclusively while open ...
@@ -999,7 +999,7 @@ TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt
 
     click(form->Button3);
     EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
     EXPECT_TRUE(form->ComboBox1->isEnabled());
     // ... and free again once the selector is at OFF.
     const platform::Handle handle = other->open("\\\\.\\COM5");

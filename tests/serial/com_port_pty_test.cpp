@@ -66,7 +66,7 @@ TEST_F(ComPortPtyTest, openTurnsACookedLineIntoRaw19200EightNoneOneWithoutFlowCo
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 
     platform::DeviceControlBlock readBack;
-    ASSERT_TRUE(device.getState(port.HCOMMDEV, readBack));
+    ASSERT_TRUE(device.getState(port.HCOMMDEV(), readBack));
     EXPECT_EQ(readBack.BaudRate, 19200u);
     EXPECT_EQ(readBack.ByteSize, 8);
     EXPECT_EQ(readBack.Parity, 0);
@@ -92,24 +92,23 @@ TEST(ComPortModemLines, openClearsDtrAndRts)
     ASSERT_TRUE(port.COM_OPEN("COM5")) << device.lastError();
     const std::vector<std::pair<unsigned long, int>> cleared {{TIOCMBIC, TIOCM_DTR}, {TIOCMBIC, TIOCM_RTS}};
     EXPECT_EQ(changes, cleared);
-    EXPECT_EQ(port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(port.COM_OTWIERANIE(), 1);
 }
 
 TEST_F(ComPortPtyTest, bytesTravelBothWays)
 {
     ASSERT_TRUE(port.COM_OPEN("COM5"));
-    port.BUFFER_O[0] = 0xAC;
-    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV, 1));
+    port.putOutput(std::vector<std::uint8_t> {0xAC});
+    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV(), 1));
     EXPECT_EQ(line.receive(1), std::vector<std::uint8_t> {0xAC});
 
     line.send({1, 2, 3});
     ::usleep(20000);
-    ASSERT_TRUE(device.clearError(port.HCOMMDEV, port.ERRORS, port.STAT));
-    EXPECT_EQ(port.STAT.cbInQue, 3u);
-    std::uint32_t got = 0;
-    EXPECT_TRUE(device.read(port.HCOMMDEV, port.BUFFER_I.data(), 3, got));
-    EXPECT_EQ(got, 3u);
-    EXPECT_EQ(port.BUFFER_I[2], 3);
+    ASSERT_TRUE(port.clearError(port.HCOMMDEV()));
+    EXPECT_EQ(port.STAT().cbInQue, 3u);
+    EXPECT_TRUE(port.readWaiting(port.HCOMMDEV(), 3));
+    EXPECT_EQ(port.NUMBER_BYTES_READ(), 3u);
+    EXPECT_EQ(port.BUFFER_I()[2], 3);
 }
 
 TEST_F(ComPortPtyTest, secondOpenFailsWhileTheFirstHoldsThePort)
@@ -118,7 +117,7 @@ TEST_F(ComPortPtyTest, secondOpenFailsWhileTheFirstHoldsThePort)
 
     ComPort secondHandle {device};
     EXPECT_FALSE(secondHandle.COM_OPEN("COM5"));
-    EXPECT_EQ(secondHandle.COM_OTWIERANIE, 0);
+    EXPECT_EQ(secondHandle.COM_OTWIERANIE(), 0);
     EXPECT_NE(device.lastError().find("COM5"), std::string::npos) << device.lastError();
 
     const pid_t child = ::fork();
@@ -158,8 +157,8 @@ TEST_F(ComPortPtyTest, namesThatAreNoPortOrAreMissingFailTheOpen)
         SCOPED_TRACE(name);
         ASSERT_TRUE(port.COM_OPEN("COM5"));
         EXPECT_FALSE(port.COM_OPEN(name));
-        EXPECT_EQ(port.COM_OTWIERANIE, 0);
-        EXPECT_EQ(port.HCOMMDEV, platform::kInvalidHandle);
+        EXPECT_EQ(port.COM_OTWIERANIE(), 0);
+        EXPECT_EQ(port.HCOMMDEV(), platform::kInvalidHandle);
     }
 }
 
@@ -170,7 +169,7 @@ TEST_F(ComPortPtyTest, linkToSomethingOtherThanATerminalIsRefusedUntouched)
     std::filesystem::create_symlink(victim, directory.ports() / "COM6");
 
     EXPECT_FALSE(port.COM_OPEN("COM6"));
-    EXPECT_EQ(port.COM_OTWIERANIE, 0);
+    EXPECT_EQ(port.COM_OTWIERANIE(), 0);
     std::ifstream in(victim);
     std::string content;
     std::getline(in, content);
@@ -182,13 +181,12 @@ TEST_F(ComPortPtyTest, hungUpLineFailsCleanlyAndThePortCanBeClosedAndReopened)
     ASSERT_TRUE(port.COM_OPEN("COM5"));
     line.hangUp();
 
-    port.BUFFER_O[0] = 0x81;
-    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV, 1));
-    EXPECT_FALSE(device.flush(port.HCOMMDEV));
-    EXPECT_FALSE(device.clearError(port.HCOMMDEV, port.ERRORS, port.STAT));
-    std::uint32_t got = 99;
-    EXPECT_FALSE(device.read(port.HCOMMDEV, port.BUFFER_I.data(), 16, got));
-    EXPECT_EQ(got, 0u);
+    port.putOutput(std::vector<std::uint8_t> {0x81});
+    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
+    EXPECT_FALSE(device.flush(port.HCOMMDEV()));
+    EXPECT_FALSE(port.clearError(port.HCOMMDEV()));
+    EXPECT_FALSE(port.readWaiting(port.HCOMMDEV(), 16));
+    EXPECT_EQ(port.NUMBER_BYTES_READ(), 0u);
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
 
     port.closePort();

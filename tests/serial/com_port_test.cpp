@@ -1,7 +1,7 @@
 // The port layer over the in-memory device: what an open sets, keeps, resets and reports.
 #include "serial/com_port.h"
 
-#include "platform/fake_serial_device.h"
+#include "tests/support/fake_serial_device.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ protected:
 TEST_F(ComPortTest, openSetsTheBusSettingsAndKeepsTheDriversOthers)
 {
     ASSERT_TRUE(port.COM_OPEN("COM1"));
-    EXPECT_EQ(port.COM_OTWIERANIE, 1);
-    EXPECT_EQ(port.LPFILENAME, "\\\\.\\COM1");
-    EXPECT_EQ(port.DCB.DCBlength, sizeof(platform::DeviceControlBlock));
+    EXPECT_EQ(port.COM_OTWIERANIE(), 1);
+    EXPECT_EQ(port.LPFILENAME(), "\\\\.\\COM1");
+    EXPECT_EQ(port.DCB().DCBlength, sizeof(platform::DeviceControlBlock));
     const platform::DeviceControlBlock& applied = com1.dcb;
     EXPECT_EQ(applied.BaudRate, 19200u);
     EXPECT_EQ(applied.ByteSize, 8);
@@ -41,9 +41,9 @@ TEST_F(ComPortTest, openSetsTheBusSettingsAndKeepsTheDriversOthers)
 TEST_F(ComPortTest, reopenClosesTheOldHandleFirst)
 {
     ASSERT_TRUE(port.COM_OPEN("COM1"));
-    const platform::Handle first = port.HCOMMDEV;
+    const platform::Handle first = port.HCOMMDEV();
     ASSERT_TRUE(port.COM_OPEN("COM1"));
-    EXPECT_NE(port.HCOMMDEV, first);
+    EXPECT_NE(port.HCOMMDEV(), first);
     EXPECT_EQ(com1.opens, 1);
     EXPECT_EQ(com1.openCount, 2);
 }
@@ -52,8 +52,8 @@ TEST_F(ComPortTest, failedOpenLeavesThePreviousPortClosed)
 {
     ASSERT_TRUE(port.COM_OPEN("COM1"));
     EXPECT_FALSE(port.COM_OPEN("COM2"));
-    EXPECT_EQ(port.COM_OTWIERANIE, 0);
-    EXPECT_EQ(port.HCOMMDEV, platform::kInvalidHandle);
+    EXPECT_EQ(port.COM_OTWIERANIE(), 0);
+    EXPECT_EQ(port.HCOMMDEV(), platform::kInvalidHandle);
     EXPECT_EQ(com1.opens, 0);
 }
 
@@ -61,19 +61,23 @@ TEST_F(ComPortTest, failedFlushGivesFalseWithThePortOpen)
 {
     com1.flushFails = true;
     EXPECT_FALSE(port.COM_OPEN("COM1"));
-    EXPECT_EQ(port.COM_OTWIERANIE, 1);
+    EXPECT_EQ(port.COM_OTWIERANIE(), 1);
     EXPECT_EQ(com1.opens, 1);
 }
 
 TEST_F(ComPortTest, resetStepRunsFirstOnEveryOpenAndHandleHookOnlyWithAHandle)
 {
     std::vector<std::string> events;
-    port.resetStep = [&] { events.push_back("reset, open flag " + std::to_string(port.COM_OTWIERANIE)); };
-    port.handleObtained = [&] { events.push_back("handle"); };
+    ComPort* hooked = nullptr;
+    ComPort hookedPort {device, OpenHooks {
+                              [&] { events.push_back("reset, open flag " + std::to_string(hooked->COM_OTWIERANIE())); },
+                              [&] { events.push_back("handle"); },
+                          }};
+    hooked = &hookedPort;
 
-    port.COM_OPEN("COM1");
-    port.COM_OPEN("COM1");
-    port.COM_OPEN("COM7");
+    hookedPort.COM_OPEN("COM1");
+    hookedPort.COM_OPEN("COM1");
+    hookedPort.COM_OPEN("COM7");
 
     const std::vector<std::string> expected {
         "reset, open flag 0", "handle", "reset, open flag 1", "handle", "reset, open flag 1",
@@ -84,15 +88,24 @@ TEST_F(ComPortTest, resetStepRunsFirstOnEveryOpenAndHandleHookOnlyWithAHandle)
 TEST_F(ComPortTest, writeCommSendsFromIndexZeroAndFailsSilentlyWhenClosed)
 {
     ASSERT_TRUE(port.COM_OPEN("COM1"));
-    port.BUFFER_O[0] = 0x42;
-    port.BUFFER_O[1] = 0x43;
-    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV, 1));
+    port.putOutput(std::vector<std::uint8_t> {0x42, 0x43});
+    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV(), 1));
     EXPECT_EQ(com1.fromProgram, std::vector<std::uint8_t> {0x42});
 
     port.closePort();
-    EXPECT_EQ(port.COM_OTWIERANIE, 0);
-    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV, 1));
+    EXPECT_EQ(port.COM_OTWIERANIE(), 0);
+    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
     EXPECT_EQ(com1.fromProgram.size(), 1u);
+}
+
+TEST_F(ComPortTest, writeCommReportsAFailedWriteEvenWhenTheWaitSucceeds)
+{
+    ASSERT_TRUE(port.COM_OPEN("COM1"));
+    com1.writeFails = true;
+    port.putOutput(std::vector<std::uint8_t> {0x42});
+    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
+    EXPECT_FALSE(port.sendByte(0x42));
+    EXPECT_TRUE(com1.fromProgram.empty());
 }
 
 } // namespace

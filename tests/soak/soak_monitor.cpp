@@ -9,9 +9,9 @@
 // Exit status 0 when every minute saw polling and at least one report was written.
 
 #include "packview/unit1.h"
-#include "platform/gui/error_presenter.h"
+#include "ui/gui/error_presenter.h"
 #include "platform/serial_device.h"
-#include "platform/widgets/rotary_selector.h"
+#include "ui/widgets/rotary_selector.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace zelk::telegram {
@@ -23,6 +24,8 @@ Bytes join(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// "monitor" stands for the rule where the end byte decides and the text is emptied, "address
+// tool" for the one where any mark counts and the text is kept: the two programs' choices.
 struct ReadCase {
     const char* name;
     std::vector<Bytes> reads;             // what is waiting at each call
@@ -64,21 +67,21 @@ std::vector<bool> readAll(RecordedLink& r, const std::vector<Bytes>& reads)
     std::vector<bool> results;
     for (const Bytes& waiting : reads) {
         r.line.queue(waiting);
-        results.push_back(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit));
+        results.push_back(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
     }
     return results;
 }
 
-TEST(FrameReader, reassemblesTheWorkedExamplesForBothPrograms)
+TEST(FrameReader, reassemblesTheWorkedExamplesUnderBothRules)
 {
     for (const ReadCase& c : kReads) {
         SCOPED_TRACE(c.name);
-        RecordedLink monitor(Program::Monitor);
+        RecordedLink monitor(kEndByteDecides);
         ASSERT_TRUE(monitor.link.COM_OPEN("COM1"));
         EXPECT_EQ(readAll(monitor, c.reads), c.monitorResults) << "monitor";
         EXPECT_EQ(monitor.handedOver, c.monitorTexts) << "monitor";
 
-        RecordedLink tool(Program::AddressTool);
+        RecordedLink tool(kAnyMarkKeepsText);
         ASSERT_TRUE(tool.link.COM_OPEN("COM1"));
         EXPECT_EQ(readAll(tool, c.reads), c.addressToolResults) << "address tool";
         EXPECT_EQ(tool.handedOver, c.addressToolTexts.empty() ? c.monitorTexts : c.addressToolTexts)
@@ -86,14 +89,14 @@ TEST(FrameReader, reassemblesTheWorkedExamplesForBothPrograms)
     }
 }
 
-TEST(FrameReader, monitorEmptiesTheTextAfterHandOverAddressToolKeepsIt)
+TEST(FrameReader, textIsEmptiedAfterHandOverUnlessThePolicyKeepsIt)
 {
-    RecordedLink monitor(Program::Monitor);
+    RecordedLink monitor(kEndByteDecides);
     monitor.link.COM_OPEN("COM1");
     readAll(monitor, {kFrame});
     EXPECT_EQ(monitor.link.BUFFER_I_OK(), "");
 
-    RecordedLink tool(Program::AddressTool);
+    RecordedLink tool(kAnyMarkKeepsText);
     tool.link.COM_OPEN("COM1");
     readAll(tool, {kFrame});
     EXPECT_EQ(tool.link.BUFFER_I_OK(), "AC01019AAD");
@@ -101,32 +104,32 @@ TEST(FrameReader, monitorEmptiesTheTextAfterHandOverAddressToolKeepsIt)
 
 TEST(FrameReader, nothingWaitingMakesNoReadCall)
 {
-    RecordedLink r(Program::Monitor);
+    RecordedLink r(kEndByteDecides);
     r.link.COM_OPEN("COM1");
-    EXPECT_FALSE(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit));
+    EXPECT_FALSE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
     EXPECT_EQ(r.line.reads, 0);
 }
 
-TEST(FrameReader, addressToolLightsRxAtEveryStartByteAndClearsItAfterEveryRead)
+TEST(FrameReader, frameStartHookRunsAtEveryStartByteAndTheReadHookAfterEveryRead)
 {
-    RecordedLink r(Program::AddressTool);
+    RecordedLink r(kAnyMarkKeepsText);
     r.link.COM_OPEN("COM1");
-    readAll(r, {join({kFrame, kOtherFrame}), {}});
+    readAll(r, {join({{0x55}, kFrame, kOtherFrame}), {}});
     const std::vector<std::string> expected {
-        "rx red", "pump", "sleep 50", "rx red", "pump", "sleep 50", "rx white", "pump", // the two frames
-        "rx white", "pump",                                                           // nothing waiting
+        "frame start", "frame start", "after read", // the two frames
+        "after read",                               // nothing waiting
     };
     EXPECT_EQ(r.events, expected);
 }
 
 TEST(FrameReader, takesNoMoreThanTheLimitAndLeavesTheRestQueued)
 {
-    RecordedLink r(Program::Monitor);
+    RecordedLink r(kEndByteDecides);
     r.link.COM_OPEN("COM1");
     r.line.queue(kFrame);
-    EXPECT_FALSE(r.link.READ_COMM(r.link.port.HCOMMDEV, 3));
+    EXPECT_FALSE(r.link.READ_COMM(r.link.port().HCOMMDEV(), 3));
     EXPECT_EQ(r.line.toProgram.size(), 2u);
-    EXPECT_TRUE(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit));
+    EXPECT_TRUE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
     EXPECT_EQ(r.handedOver, std::vector<std::string> {"AC01019AAD"});
 }
 
@@ -136,14 +139,14 @@ TEST(FrameReader, noiseBeyondTheBufferIsTakenInLimitsWithoutHarm)
     Bytes noise(kReadLimit + 1000);
     for (std::uint8_t& b : noise)
         b = static_cast<std::uint8_t>(random());
-    for (Program program : {Program::Monitor, Program::AddressTool}) {
-        RecordedLink r(program);
+    for (PolicyChoice choice : {kEndByteDecides, kAnyMarkKeepsText}) {
+        RecordedLink r(choice);
         r.link.COM_OPEN("COM1");
         r.line.queue(noise);
-        r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit);
+        r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit);
         EXPECT_EQ(r.line.toProgram.size(), 1000u);
-        EXPECT_EQ(r.link.port.NUMBER_BYTES_READ, kReadLimit);
-        r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit);
+        EXPECT_EQ(r.link.port().NUMBER_BYTES_READ(), kReadLimit);
+        r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit);
         EXPECT_TRUE(r.line.toProgram.empty());
         EXPECT_FALSE(r.handedOver.empty());
         for (const std::string& text : r.handedOver)
@@ -153,51 +156,82 @@ TEST(FrameReader, noiseBeyondTheBufferIsTakenInLimitsWithoutHarm)
 
 TEST(FrameReader, errorInTheHandOverLeavesAtOnceAndLosesTheRestOfTheRead)
 {
-    RecordedLink r(Program::Monitor);
+    RecordedLink r(kEndByteDecides);
     r.link.COM_OPEN("COM1");
-    r.link.reader.TELEGRAM = [&](const std::string& text) -> bool {
-        r.handedOver.push_back(text);
-        if (r.handedOver.size() == 1)
-            throw RangeCheckError();
-        return false;
-    };
+    r.throwOnHandOver = 1;
     r.line.queue(join({kFrame, kOtherFrame}));
-    EXPECT_THROW(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit), RangeCheckError);
+    EXPECT_THROW(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit), RangeCheckError);
     EXPECT_EQ(r.link.BUFFER_I_OK(), "AC01019AAD");
     EXPECT_TRUE(r.line.toProgram.empty());
 
     r.line.queue(kOtherFrame);
-    EXPECT_TRUE(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit));
+    EXPECT_TRUE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
     EXPECT_EQ(r.handedOver, (std::vector<std::string> {"AC01019AAD", "AC020304AD"}));
 }
 
 TEST(FrameReader, closedPortWithStaleCountsFailsAndChangesNoText)
 {
-    RecordedLink r(Program::Monitor);
+    RecordedLink r(kEndByteDecides);
     r.link.COM_OPEN("COM1");
     r.line.queue({0xAC, 0x01, 0x02, 0x03});
-    EXPECT_FALSE(r.link.READ_COMM(r.link.port.HCOMMDEV, 2));
-    ASSERT_GT(r.link.port.STAT.cbInQue, 0u);
+    EXPECT_FALSE(r.link.READ_COMM(r.link.port().HCOMMDEV(), 2));
+    ASSERT_GT(r.link.port().STAT().cbInQue, 0u);
 
-    r.link.port.closePort();
-    EXPECT_FALSE(r.link.READ_COMM(r.link.port.HCOMMDEV, kReadLimit));
-    EXPECT_EQ(r.link.port.NUMBER_BYTES_READ, 0u);
+    r.link.port().closePort();
+    EXPECT_FALSE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
+    EXPECT_EQ(r.link.port().NUMBER_BYTES_READ(), 0u);
     EXPECT_EQ(r.link.BUFFER_I_OK(), "AC01");
+}
+
+// A line that carries bytes but never a frame mark must not grow the text without end, under
+// either rule; a frame that comes afterwards, and a frame as long as one read can bring, still
+// decode as before.
+TEST(FrameReader, noiseWithoutFrameMarksKeepsTheTextBoundedAndLongFramesStillDecode)
+{
+    const Bytes noise(kReadLimit, 0x5A);
+    Bytes longFrame = frameOf(std::string(2 * (kReadLimit - 8), '1'));
+    ASSERT_LE(longFrame.size(), kReadLimit);
+    for (PolicyChoice choice : {kEndByteDecides, kAnyMarkKeepsText}) {
+        RecordedLink r(choice);
+        r.link.COM_OPEN("COM1");
+        std::size_t longest = 0;
+        for (int read = 0; read < 5; ++read) {
+            r.line.queue(noise);
+            EXPECT_FALSE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
+            longest = std::max(longest, r.link.BUFFER_I_OK().capacity());
+        }
+        EXPECT_LE(r.link.BUFFER_I_OK().size(), kMaxTextLength);
+        EXPECT_LE(longest, 2 * kMaxTextLength) << "memory stays bounded, not five reads' worth";
+        EXPECT_TRUE(r.handedOver.empty());
+
+        r.line.queue(kFrame);
+        EXPECT_TRUE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
+        EXPECT_LE(r.link.BUFFER_I_OK().capacity(), 4096u) << "the noise's memory is given back";
+
+        r.line.queue(longFrame);
+        EXPECT_TRUE(r.link.READ_COMM(r.link.port().HCOMMDEV(), kReadLimit));
+        ASSERT_EQ(r.handedOver.size(), 2u);
+        EXPECT_EQ(r.handedOver[0], "AC01019AAD");
+        const auto decoded = parseReceivedText(r.handedOver[1]);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->crcMatches);
+        EXPECT_EQ(decoded->bytes.size(), kReadLimit - 8);
+    }
 }
 
 TEST(BusLink, everyOpenWithAHandleEmptiesTheTextButKeepsAPendingEscape)
 {
-    RecordedLink r(Program::AddressTool);
+    RecordedLink r(kAnyMarkKeepsText);
     r.link.COM_OPEN("COM1");
     readAll(r, {{0xAC, 0x01, 0xAE}});
-    ASSERT_EQ(r.link.reader.assembler.JEST_ZMIANA_ZNAKU, 1);
+    ASSERT_EQ(r.link.JEST_ZMIANA_ZNAKU(), 1);
 
     EXPECT_FALSE(r.link.COM_OPEN("COM2"));
     EXPECT_EQ(r.link.BUFFER_I_OK(), "AC01") << "no handle obtained, text kept";
 
     EXPECT_TRUE(r.link.COM_OPEN("COM1"));
     EXPECT_EQ(r.link.BUFFER_I_OK(), "");
-    EXPECT_EQ(r.link.reader.assembler.JEST_ZMIANA_ZNAKU, 1);
+    EXPECT_EQ(r.link.JEST_ZMIANA_ZNAKU(), 1);
 }
 
 } // namespace

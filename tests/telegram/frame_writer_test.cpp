@@ -35,33 +35,30 @@ TEST(FrameWriter, framesOfTheWorkedExamples)
     }
 }
 
-TEST(FrameWriter, bothProgramsSendTheSameFrameOneWritePerByte)
+TEST(FrameWriter, bothRulesSendTheSameFrameOneWritePerByte)
 {
-    for (Program program : {Program::Monitor, Program::AddressTool}) {
-        RecordedLink r(program);
+    for (PolicyChoice choice : {kEndByteDecides, kAnyMarkKeepsText}) {
+        RecordedLink r(choice);
         ASSERT_TRUE(r.link.COM_OPEN("COM1"));
         r.link.WYSLIJ_LINIE("10AC");
         EXPECT_EQ(r.line.fromProgram, (Bytes {0xAC, 0x10, 0xAE, 0x2C, 0xE0, 0xAD}));
     }
 }
 
-TEST(FrameWriter, addressToolLightsTxAndPausesAroundEveryFrame)
+TEST(FrameWriter, frameHooksRunBeforeTheFirstByteAndAfterTheLast)
 {
-    RecordedLink r(Program::AddressTool);
+    RecordedLink r(kAnyMarkKeepsText);
     r.link.COM_OPEN("COM1");
+    r.line.onWrite = [&r](std::uint8_t b) { r.events.push_back("byte " + std::to_string(b)); };
     r.link.WYSLIJ_LINIE("8001");
-    const std::vector<std::string> expected {"tx red", "pump", "sleep 35", "tx white", "pump", "sleep 15"};
+    const std::vector<std::string> expected {"before frame", "byte 172", "byte 128", "byte 1",
+                                             "byte 113",     "byte 173", "after frame"};
     EXPECT_EQ(r.events, expected);
-
-    RecordedLink monitor(Program::Monitor);
-    monitor.link.COM_OPEN("COM1");
-    monitor.link.WYSLIJ_LINIE("8001");
-    EXPECT_TRUE(monitor.events.empty());
 }
 
-TEST(FrameWriter, nonHexPairSendsTheBytesBeforeItThenRaisesAndLeavesTxRed)
+TEST(FrameWriter, nonHexPairSendsTheBytesBeforeItThenRaisesWithoutTheAfterFrameHook)
 {
-    RecordedLink r(Program::AddressTool);
+    RecordedLink r(kAnyMarkKeepsText);
     r.link.COM_OPEN("COM1");
     try {
         r.link.WYSLIJ_LINIE("8101G1FF");
@@ -70,16 +67,15 @@ TEST(FrameWriter, nonHexPairSendsTheBytesBeforeItThenRaisesAndLeavesTxRed)
         EXPECT_STREQ(error.what(), "\"G1\" is an invalid integer");
     }
     EXPECT_EQ(r.line.fromProgram, (Bytes {0xAC, 0x81, 0x01}));
-    EXPECT_EQ(r.events.back(), "pump");
-    EXPECT_EQ(r.events, (std::vector<std::string> {"tx red", "pump"}));
+    EXPECT_EQ(r.events, (std::vector<std::string> {"before frame"}));
 }
 
 TEST(FrameWriter, closedPortRunsThroughTheWholeFrameSilently)
 {
-    RecordedLink r(Program::AddressTool);
+    RecordedLink r(kAnyMarkKeepsText);
     EXPECT_NO_THROW(r.link.WYSLIJ_LINIE("8080010203"));
     EXPECT_TRUE(r.line.fromProgram.empty());
-    EXPECT_EQ(r.events.back(), "sleep 15");
+    EXPECT_EQ(r.events.back(), "after frame");
 }
 
 } // namespace

@@ -33,15 +33,17 @@ int fail(const std::string& why)
 // The monitor's link on the named port, opened; the answer texts go to answers.
 struct Line {
     std::unique_ptr<platform::SerialDevice> device = platform::makeSystemSerialDevice();
-    telegram::BusLink link {*device, telegram::Program::Monitor};
+    telegram::BusLink link {*device, monitorPolicy(),
+                            [this](const std::string& DANE) { answers.push_back(DANE); }};
     std::vector<std::string> answers;
 
-    Line()
+    // The monitor's rule: a read succeeds when its last byte ended a frame; texts are not kept.
+    static telegram::LinkPolicy monitorPolicy()
     {
-        link.reader.TELEGRAM = [this](const std::string& DANE) {
-            answers.push_back(DANE);
-            return true;
-        };
+        telegram::LinkPolicy policy;
+        policy.readResult = telegram::ReadResultRule::EndsOnEndByte;
+        policy.keepTextAfterHandOver = false;
+        return policy;
     }
 
     // Polls READ_COMM until an answer is complete; false if none came within the window.
@@ -50,7 +52,7 @@ struct Line {
         const auto start = Clock::now();
         const std::size_t before = answers.size();
         while (Clock::now() - start < kAnswerWindow) {
-            link.READ_COMM(link.port.HCOMMDEV, telegram::kReadLimit);
+            link.READ_COMM(link.port().HCOMMDEV(), telegram::kReadLimit);
             if (answers.size() > before)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -63,7 +65,7 @@ struct Line {
     {
         std::uint32_t errors = 0;
         platform::CommStatus status;
-        return device->clearError(link.port.HCOMMDEV, errors, status);
+        return device->clearError(link.port().HCOMMDEV(), errors, status);
     }
 };
 
@@ -77,7 +79,7 @@ int answerMode(const std::string& port)
 
     platform::DeviceControlBlock dcb;
     dcb.DCBlength = sizeof dcb;
-    if (!line.device->getState(line.link.port.HCOMMDEV, dcb))
+    if (!line.device->getState(line.link.port().HCOMMDEV(), dcb))
         return fail("reading the settings back: " + line.device->lastError());
     std::printf("settings %u %u%c%u\n", dcb.BaudRate, unsigned(dcb.ByteSize),
                 "NOEMS"[dcb.Parity % 5], dcb.StopBits == 0 ? 1u : 2u);
@@ -85,7 +87,7 @@ int answerMode(const std::string& port)
     std::uint8_t bytes[64];
     std::uint32_t delivered = 0;
     const auto readStart = Clock::now();
-    if (!line.device->read(line.link.port.HCOMMDEV, bytes, sizeof bytes, delivered))
+    if (!line.device->read(line.link.port().HCOMMDEV(), bytes, sizeof bytes, delivered))
         return fail("a read on a quiet line failed: " + line.device->lastError());
     const long long readMs = msSince(readStart);
     std::printf("quiet read: %u bytes in %lld ms\n", delivered, readMs);
@@ -124,7 +126,7 @@ int hangupMode(const std::string& port)
 
     const std::size_t answersBefore = line.answers.size();
     const auto readStart = Clock::now();
-    const bool result = line.link.READ_COMM(line.link.port.HCOMMDEV, telegram::kReadLimit);
+    const bool result = line.link.READ_COMM(line.link.port().HCOMMDEV(), telegram::kReadLimit);
     const long long readMs = msSince(readStart);
     std::printf("READ_COMM after hang-up: %s in %lld ms\n", result ? "true" : "false", readMs);
     if (result || line.answers.size() != answersBefore)
