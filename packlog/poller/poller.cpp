@@ -135,7 +135,7 @@ bool Poller::sweep()
 
 Steady::duration Poller::restOfAnswer(Command command) const
 {
-    const std::string& text = assembler_.BUFFER_I_OK;
+    const std::string& text = assembler_.BUFFER_I_OK();
     if (text.rfind("AC", 0) != 0)
         return Steady::duration::zero();
     // Start byte, address, command, data, CRC and end byte; the text holds two digits a byte.
@@ -178,7 +178,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
         for (std::uint8_t byte : received_) {
             if (assembler_.take(byte) != telegram::ByteKind::End)
                 continue;
-            const std::string text = std::exchange(assembler_.BUFFER_I_OK, {});
+            const std::string text = assembler_.takeText();
             std::vector<std::uint8_t> telegram;
             const FrameVerdict verdict = judgeFrame(text, request, telegram);
             if (verdict == FrameVerdict::Echo)
@@ -194,7 +194,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
         }
     }
     // An answer cut off before its end byte is a damaged answer, not silence.
-    if (assembler_.BUFFER_I_OK.rfind("AC", 0) == 0) {
+    if (assembler_.BUFFER_I_OK().rfind("AC", 0) == 0) {
         count(index, RequestResult::CrcError);
         rejected = true;
     }
