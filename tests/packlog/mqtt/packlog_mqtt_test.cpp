@@ -139,7 +139,9 @@ TEST_F(PacklogMqtt, brokerRestartGetsEverythingAgainAndKillLeavesTheWill)
 
     packlog.kill(SIGKILL);
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
-        return messages.at("zelk/real/status").payload == "offline";
+        // The status may not have arrived yet at the first look.
+        const auto status = messages.find("zelk/real/status");
+        return status != messages.end() && status->second.payload == "offline";
     })) << "no last will after SIGKILL";
     Subscriber late(broker_.port());
     const auto status = late.waitForTopic("zelk/real/status");
