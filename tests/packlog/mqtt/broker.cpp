@@ -186,8 +186,10 @@ Subscriber::Subscriber(int port, const std::filesystem::path& caFile)
 
 Subscriber::~Subscriber()
 {
+    // The disconnect ends the network thread's loop; waiting for it rather than cancelling it
+    // lets a message it is handling be freed instead of leaking.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
 }
 

@@ -12,6 +12,14 @@
 #include <locale>
 #include <sstream>
 
+// glibc's newlocale keeps the search path it builds from LOCPATH for good, which LeakSanitizer
+// reports when the test below loads a locale from its own folder. The allocation is glibc's, not
+// ours; everything else in this program is still checked.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:__argz_add_sep\n";
+}
+
 namespace zelk::packlog {
 namespace {
 
