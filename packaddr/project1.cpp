@@ -8,7 +8,7 @@ int main(int argc, char* argv[])
     // The name the desktop shows for the program; the window keeps its own caption.
     QApplication::setApplicationName(QStringLiteral("ZELK1.0 enumeration"));
     QApplication application(argc, argv);
-    zelk::packaddr::TForm1 Form1;
+    zelk::packaddr::TForm1 Form1(zelk::platform::makeSystemSerialDevice());
     Form1.show();
     return QApplication::exec();
 }

@@ -87,25 +87,14 @@ private:
     QPointer<QWidget> focus_;
 };
 
-TForm1::TForm1(QWidget* parent)
-    : TForm1(platform::makeSystemSerialDevice(), nullptr, platform::systemSleepMs, {}, parent)
-{
-}
-
-TForm1::TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, ToolHooksTap tap, QWidget* parent)
-    : TForm1(nullptr, &device, std::move(sleepMs), tap, parent)
-{
-}
-
-TForm1::TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
-               platform::SleepMs sleepMs, const ToolHooksTap& tap, QWidget* parent)
+TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs sleepMs, ToolHooksTap tap,
+               QWidget* parent)
     : QWidget(parent),
-      ownedDevice_(std::move(ownedDevice)),
+      device_(std::move(device)),
       hooks_(tap ? tap(windowHooks(std::move(sleepMs))) : windowHooks(std::move(sleepMs))),
-      errors(this),
-      link(ownedDevice_ ? *ownedDevice_ : *device, addressToolLinkPolicy(hooks_),
-           [this](const std::string& DANE) { TELEGRAM(DANE); }),
-      procedures(link, hooks_, windowSide())
+      errors_(this),
+      link_(*device_, addressToolLinkPolicy(hooks_), [this](const std::string& DANE) { TELEGRAM(DANE); }),
+      procedures_(link_, hooks_, windowSide())
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 ENUMERATION SOFTWARE"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
@@ -254,12 +243,12 @@ void TForm1::showMode()
 
 void TForm1::runEnumeration(Exchange (AddressProcedures::*procedure)())
 {
-    gui::guarded(errors, [&] {
+    gui::guarded(errors_, [&] {
         // A click that reaches us from an event pump inside a running exchange is not a start.
-        if (procedures.exchangeRunning())
+        if (procedures_.exchangeRunning())
             return;
         const EnumerationLock lock(*this);
-        (procedures.*procedure)();
+        (procedures_.*procedure)();
     });
 }
 
@@ -284,7 +273,7 @@ void TForm1::Button2Click()
 
 void TForm1::Button3Click()
 {
-    gui::guarded(errors, [this] {
+    gui::guarded(errors_, [this] {
         // Pressing it again while the timer runs changes nothing; a restart would delay the tick.
         if (!Timer1->isActive())
             Timer1->start();
@@ -295,7 +284,7 @@ void TForm1::Button3Click()
 
 void TForm1::Button4Click()
 {
-    gui::guarded(errors, [this] {
+    gui::guarded(errors_, [this] {
         Timer1->stop();
         Button2->setEnabled(true);
         Button1->setEnabled(true);
@@ -304,7 +293,7 @@ void TForm1::Button4Click()
 
 void TForm1::Timer1Timer()
 {
-    gui::guarded(errors, [this] { procedures.wakeUpTick(); });
+    gui::guarded(errors_, [this] { procedures_.wakeUpTick(); });
 }
 
 void TForm1::Image1Click()

@@ -28,28 +28,23 @@ namespace zelk::packaddr {
 
 class TForm1 : public QWidget {
     Q_OBJECT
-    // The device the window opened itself when none was given, and the lamps, pump and pause
-    // the link and the procedures share. Declared first: the link below is built on them.
-    std::unique_ptr<platform::SerialDevice> ownedDevice_;
-    ToolHooks hooks_;
-
 public:
     // Given the window's own hooks, the hooks the link and procedures use instead (a test's way
     // to watch or pace them); chosen once, at construction.
     using ToolHooksTap = std::function<ToolHooks(ToolHooks windowHooks)>;
 
-    // The window on the system's serial ports, pausing for real.
-    explicit TForm1(QWidget* parent = nullptr);
-    // The window on the given device (which must outlive it), pausing with sleepMs; tap, when
-    // given, sees the hooks after sleepMs was put in.
-    TForm1(platform::SerialDevice& device, platform::SleepMs sleepMs, ToolHooksTap tap = {},
-           QWidget* parent = nullptr);
+    // Builds the window and its controls over device (the system's serial ports in the program;
+    // a fake or a pseudo-terminal in tests), pausing with sleepMs; tap, when given, sees the
+    // hooks after sleepMs was put in. Opens no port and sends nothing.
+    explicit TForm1(std::unique_ptr<platform::SerialDevice> device,
+                    platform::SleepMs sleepMs = platform::systemSleepMs, ToolHooksTap tap = {},
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The shared open, writer and reader under the window's names; the procedures use the same link.
-    bool COM_OPEN(const std::string& ID) { return link.COM_OPEN(ID); }
-    void WYSLIJ_LINIE(std::string_view LINIA) { link.WYSLIJ_LINIE(LINIA); }
-    bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE) { return link.READ_COMM(HCOMMDEV, BUF_SIZE); }
+    bool COM_OPEN(const std::string& ID) { return link_.COM_OPEN(ID); }
+    void WYSLIJ_LINIE(std::string_view LINIA) { link_.WYSLIJ_LINIE(LINIA); }
+    bool READ_COMM(platform::Handle HCOMMDEV, std::uint32_t BUF_SIZE) { return link_.READ_COMM(HCOMMDEV, BUF_SIZE); }
     // Receives every finished telegram; this tool reads answers from the kept text instead, so
     // it does nothing.
     void TELEGRAM(const std::string& DANE);
@@ -78,18 +73,16 @@ public:
     widgets::CircleLamp* plCircleShape2 = nullptr;
     QTimer* Timer1 = nullptr;
 
-    gui::ErrorPresenter errors;
-    telegram::BusLink link;
-    AddressProcedures procedures;
+    // The window's parts, for the tests and the benchmarks.
+    telegram::BusLink& link() { return link_; }
+    AddressProcedures& procedures() { return procedures_; }
+    gui::ErrorPresenter& errors() { return errors_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class EnumerationLock;
-
-    TForm1(std::unique_ptr<platform::SerialDevice> ownedDevice, platform::SerialDevice* device,
-           platform::SleepMs sleepMs, const ToolHooksTap& tap, QWidget* parent);
 
     void createControls();
     void bindEvents();
@@ -102,6 +95,15 @@ private:
     void showMode();
     // Runs an enumeration with every control that could start or steer a bus exchange locked.
     void runEnumeration(Exchange (AddressProcedures::*procedure)());
+
+    // Declared in the order they are built: the link stands on the device and the hooks (the
+    // lamps, the event pump and the pause it shares with the procedures), the procedures on
+    // the link.
+    std::unique_ptr<platform::SerialDevice> device_;
+    ToolHooks hooks_;
+    gui::ErrorPresenter errors_;
+    telegram::BusLink link_;
+    AddressProcedures procedures_;
 };
 
 } // namespace zelk::packaddr

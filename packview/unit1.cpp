@@ -118,7 +118,8 @@ std::string joinedLines(const std::vector<std::string>& lines)
 TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs sleepMs, QWidget* parent)
     : QWidget(parent),
       device_(std::move(device)),
-      link_(monitorLink(*device_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); }))
+      link_(monitorLink(*device_, store_, poll_, [this](std::int32_t NUMER) { AKUALIZUJ(NUMER); })),
+      errors_(this)
 {
     setWindowTitle(QStringLiteral("ZELK 1.0 COMMUNICATOR"));
     setWindowIcon(QPixmap::fromImage(widgets::artwork::monitorIcon()));
@@ -129,7 +130,6 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
     palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
 
-    errors_ = new gui::ErrorPresenter(this);
     createControls();
     setUpInstruments();
     setKeyboardOrder();
@@ -266,7 +266,7 @@ void TForm1::showEvent(QShowEvent* event)
 void TForm1::pokretloChange()
 {
     // A change that ended early must not leave the poll cycle stopped.
-    if (!gui::guarded(*errors_, [this] { selectorChanged(); }))
+    if (!gui::guarded(errors_, [this] { selectorChanged(); }))
         Timer1->start();
 }
 
@@ -307,7 +307,7 @@ void TForm1::Button3Click()
 
 void TForm1::stepSelector(int step)
 {
-    const bool finished = gui::guarded(*errors_, [this, step] {
+    const bool finished = gui::guarded(errors_, [this, step] {
         Timer1->stop();
         // Past either end the selector clamps; the change runs once either way.
         pokretlo->setIndex(pokretlo->index() + step);
@@ -334,7 +334,7 @@ void TForm1::openSaveDialog()
         saveWaiting_ = true;
         return;
     }
-    gui::guarded(*errors_, [this] { saveReport(); });
+    gui::guarded(errors_, [this] { saveReport(); });
 }
 
 void TForm1::saveReport()
@@ -348,7 +348,7 @@ void TForm1::saveReport()
 void TForm1::Timer1Timer()
 {
     ++ticksRunning_;
-    gui::guarded(*errors_, [this] { packview::Timer1Timer(poll_, pollHooks_); });
+    gui::guarded(errors_, [this] { packview::Timer1Timer(poll_, pollHooks_); });
     --ticksRunning_;
     // A save asked for while this tick let events run waits until the tick has returned.
     if (ticksRunning_ == 0 && saveWaiting_) {

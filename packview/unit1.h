@@ -11,6 +11,7 @@
 #include "platform/serial_device.h"
 #include "platform/sleep.h"
 #include "telegram/bus_link.h"
+#include "ui/gui/error_presenter.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -30,10 +31,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QShowEvent;
 class QTimer;
-
-namespace zelk::gui {
-class ErrorPresenter;
-}
 
 namespace zelk::widgets {
 class BarMeter;
@@ -108,7 +105,7 @@ public:
     telegram::BusLink& link() { return link_; }
     TelemetryStore& store() { return store_; }
     PollState& poll() { return poll_; }
-    gui::ErrorPresenter& errors() { return *errors_; }
+    gui::ErrorPresenter& errors() { return errors_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -130,7 +127,7 @@ private:
     TelemetryStore store_;
     PollState poll_;
     telegram::BusLink link_;
-    gui::ErrorPresenter* errors_ = nullptr;
+    gui::ErrorPresenter errors_;
     PollHooks pollHooks_;
     bool placed_ = false;
     int ticksRunning_ = 0;     // ticks in progress, nested ones included

@@ -5,7 +5,7 @@
 #include "packaddr/unit1.h"
 
 #include "packsim/simulated_bus.h"
-#include "platform/serial_device_posix.h"
+#include "platform/serial_device.h"
 #include "tests/support/pty_line.h"
 
 #include <QApplication>
@@ -26,8 +26,7 @@ int main(int argc, char* argv[])
     testing::PrivatePortDirectory directory;
     packsim::SimulatedBus bus({"COM1", {}, {}});
     bus.start();
-    platform::PosixSerialDevice device;
-    packaddr::TForm1 form(device, platform::systemSleepMs);
+    packaddr::TForm1 form(platform::makeSystemSerialDevice());
     form.show();
 
     double total = 0.0;

@@ -5,7 +5,7 @@
 #include "packaddr/unit1.h"
 
 #include "packsim/simulated_bus.h"
-#include "platform/serial_device_posix.h"
+#include "platform/serial_device.h"
 #include "ui/widgets/circle_lamp.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
@@ -67,7 +67,6 @@ protected:
 
     testing::PrivatePortDirectory directory;
     packsim::SimulatedBus bus {packsim::BusOptions {kPort, {}, {}}};
-    platform::PosixSerialDevice device;
     std::size_t sent = 0;
     std::size_t hangUpAfter = kTelegramsBeforeHangUp;
     // Hangs the line up as the telegram numbered hangUpAfter starts.
@@ -81,7 +80,7 @@ protected:
         return hooks;
     }
 
-    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); },
+    TForm1 form {platform::makeSystemSerialDevice(), [this](std::uint32_t milliseconds) { pace(milliseconds); },
                  [this](ToolHooks hooks) { return hangingUp(std::move(hooks)); }};
 };
 
@@ -97,7 +96,7 @@ TEST_F(AddressToolOnFailingLine, searchRunsToDoneWhenTheLineHangsUpAndASearchAft
     EXPECT_EQ(unitOf(1), 0) << "its probe came after the line went";
     EXPECT_TRUE(allControlsEnabled());
     EXPECT_EQ(form.plCircleShape2->fillColour(), QColor(255, 255, 255));
-    EXPECT_FALSE(form.errors.isShowing()) << form.errors.firstMessage().toStdString();
+    EXPECT_FALSE(form.errors().isShowing()) << form.errors().firstMessage().toStdString();
 
     bus.restore();
     bus.clearRequests();
@@ -111,7 +110,7 @@ TEST_F(AddressToolOnFailingLine, searchRunsToDoneWhenTheLineHangsUpAndASearchAft
     EXPECT_EQ(unitOf(1), 2);
     EXPECT_EQ(bus.requests().size(), 256u + 2 * 256u) << "two answered probes, a scan of low bytes each";
     EXPECT_TRUE(allControlsEnabled());
-    EXPECT_FALSE(form.errors.isShowing()) << form.errors.firstMessage().toStdString();
+    EXPECT_FALSE(form.errors().isShowing()) << form.errors().firstMessage().toStdString();
 }
 
 } // namespace

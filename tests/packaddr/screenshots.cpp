@@ -4,7 +4,7 @@
 #include "packaddr/unit1.h"
 
 #include "packsim/simulated_bus.h"
-#include "platform/serial_device_posix.h"
+#include "platform/serial_device.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
 
@@ -48,8 +48,7 @@ int main(int argc, char* argv[])
     // One module for the single enumeration: the identity request reaches every module at once.
     bus.addModule(packsim::fixedModule(0x0123, 0));
 
-    platform::PosixSerialDevice device;
-    packaddr::TForm1 form(device, platform::systemSleepMs);
+    packaddr::TForm1 form(platform::makeSystemSerialDevice());
     form.show();
     QTest::qWait(50);
     bool ok = save(form, folder, "packaddr.png");

@@ -4,7 +4,7 @@
 #include "packaddr/unit1.h"
 
 #include "packsim/simulated_bus.h"
-#include "platform/serial_device_posix.h"
+#include "platform/serial_device.h"
 #include "ui/widgets/circle_lamp.h"
 #include "telegram/hex.h"
 #include "tests/packsim/test_modules.h"
@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         bus.stop();
-        if (QMessageBox* box = form.errors.box())
+        if (QMessageBox* box = form.errors().box())
             box->close();
     }
 
@@ -138,11 +138,10 @@ protected:
 
     testing::PrivatePortDirectory directory;
     packsim::SimulatedBus bus {packsim::BusOptions {kPort, {}, {}}};
-    platform::PosixSerialDevice device;
     std::size_t sent = 0;
     Events events;
     std::function<void()> duringPump;
-    TForm1 form {device, [this](std::uint32_t milliseconds) { pace(milliseconds); },
+    TForm1 form {platform::makeSystemSerialDevice(), [this](std::uint32_t milliseconds) { pace(milliseconds); },
                  [this](ToolHooks hooks) { return recorded(std::move(hooks)); }};
 };
 
@@ -157,7 +156,7 @@ TEST_F(WindowOnBus, automaticEnumerationOfAnEmptyBusSendsEveryProbeOnce)
     EXPECT_EQ(toStd(form.Label1->text()), "\r\nDONE!!!");
     EXPECT_TRUE(allControlsEnabled());
     EXPECT_EQ(form.plCircleShape2->fillColour(), QColor(255, 255, 255));
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
 }
 
 struct NumberingCase {
@@ -242,7 +241,7 @@ TEST_P(SingleEnumerationOnBus, numbersTheModuleThatAnswersWithTheChosenNumber)
         EXPECT_EQ(unitOf(c.modules.front()), c.unitEntry + 1);
     }
     EXPECT_TRUE(allControlsEnabled());
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +319,7 @@ TEST_F(WindowOnBus, wakeUpModeSendsTheIdentityRequestEveryTickWithTheEnumeration
     const std::size_t afterOff = bus.requests().size();
     QTest::qWait(700);
     EXPECT_EQ(bus.requests().size(), afterOff) << "no tick after wake-up off";
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
 }
 
 TEST_F(WindowOnBus, aMissingPortSendsNothingAndShowsNothing)
@@ -342,9 +341,9 @@ TEST_F(WindowOnBus, aMissingPortSendsNothingAndShowsNothing)
 
     EXPECT_TRUE(bus.requests().empty());
     EXPECT_EQ(form.Label1->text(), "");
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
     EXPECT_EQ(visibleMessageBoxes(), 0);
-    EXPECT_EQ(form.link.port().COM_OTWIERANIE(), 0);
+    EXPECT_EQ(form.link().port().COM_OTWIERANIE(), 0);
 }
 
 TEST_F(WindowOnBus, nothingElseStartsAnExchangeWhileAnEnumerationRuns)
@@ -431,11 +430,11 @@ TEST_F(WindowOnBus, anUnusableIdentifierOrNumberEndsTheSingleEnumerationInOneErr
 
         EXPECT_EQ(requestTexts(), Events {"8001"}) << "nothing sent after the identity request";
         EXPECT_EQ(form.Label1->text(), "") << "no DONE";
-        ASSERT_TRUE(form.errors.isShowing());
-        EXPECT_EQ(form.errors.box()->text(), c.message);
+        ASSERT_TRUE(form.errors().isShowing());
+        EXPECT_EQ(form.errors().box()->text(), c.message);
         EXPECT_EQ(visibleMessageBoxes(), 1);
         EXPECT_TRUE(allControlsEnabled()) << "the window stays usable";
-        form.errors.box()->close();
+        form.errors().box()->close();
         QTest::qWait(10);
     }
 }
@@ -451,10 +450,9 @@ protected:
 
     testing::PrivatePortDirectory directory;
     testing::PtyLine line {directory, kPort};
-    platform::PosixSerialDevice device;
     Bytes requestBytes;
     Bytes answer;
-    TForm1 form {device, [this](std::uint32_t milliseconds) {
+    TForm1 form {platform::makeSystemSerialDevice(), [this](std::uint32_t milliseconds) {
                      // The far end answers the identity request during the pause that follows it.
                      if (!requestBytes.empty())
                          return;
@@ -472,7 +470,7 @@ TEST_F(WindowOnRawLine, anAnswerTooShortToHoldTheIdentifierCountsAsNone)
     EXPECT_EQ(requestBytes, telegram::frameOf("8001"));
     EXPECT_TRUE(line.receive(0, 100).empty()) << "no number assignment";
     EXPECT_EQ(toStd(form.Label1->text()), "\r\nDONE!!!");
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
 }
 
 } // namespace

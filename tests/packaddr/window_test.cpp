@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 namespace zelk::packaddr {
 namespace {
@@ -59,10 +60,11 @@ protected:
         return texts;
     }
 
-    platform::FakeSerialDevice device;
-    platform::FakeSerialDevice::Line& line = device.addPort("COM1");
+    // The window owns the device; the fixture keeps a reference to set up and watch its line.
+    std::unique_ptr<platform::FakeSerialDevice> ownDevice = std::make_unique<platform::FakeSerialDevice>();
+    platform::FakeSerialDevice::Line& line = ownDevice->addPort("COM1");
     std::function<void()> duringPause; // runs at every pause of the procedures
-    TForm1 form {device, [this](std::uint32_t) {
+    TForm1 form {std::move(ownDevice), [this](std::uint32_t) {
                      if (duringPause)
                          duringPause();
                  }};
@@ -197,9 +199,9 @@ TEST_F(WindowAtStart, timerIsOffLampsWhiteAndNoPortOpened)
     EXPECT_EQ(form.plCircleShape1->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape2->fillColour(), QColor(255, 255, 255));
     EXPECT_EQ(form.plCircleShape1->shadowOffset(), 2);
-    EXPECT_EQ(form.link.port().COM_OTWIERANIE(), 0);
+    EXPECT_EQ(form.link().port().COM_OTWIERANIE(), 0);
     EXPECT_EQ(line.openCount, 0);
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
 }
 
 TEST_F(WindowAtStart, clickingThePictureLabelsOrLampsChangesNothing)
@@ -212,7 +214,7 @@ TEST_F(WindowAtStart, clickingThePictureLabelsOrLampsChangesNothing)
     EXPECT_EQ(line.openCount, 0);
     EXPECT_TRUE(line.fromProgram.empty());
     EXPECT_EQ(form.Label1->text(), "");
-    EXPECT_FALSE(form.errors.isShowing());
+    EXPECT_FALSE(form.errors().isShowing());
     EXPECT_EQ(form.plCircleShape1->fillColour(), QColor(255, 255, 255));
 }
 

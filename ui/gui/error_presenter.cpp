@@ -7,7 +7,7 @@
 
 namespace zelk::gui {
 
-ErrorPresenter::ErrorPresenter(QWidget* window) : QObject(window), window_(window) {}
+ErrorPresenter::ErrorPresenter(QWidget* window) : window_(window) {}
 
 ErrorPresenter::~ErrorPresenter()
 {

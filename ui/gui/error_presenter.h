@@ -20,6 +20,7 @@ class ErrorPresenter : public QObject {
     Q_OBJECT
 public:
     // The box belongs to window (it stays above it and closes with it); window may be null.
+    // The presenter itself is a plain member of whoever shows the errors, not window's child.
     explicit ErrorPresenter(QWidget* window);
     ~ErrorPresenter() override;
 
