@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time to the first painted window and idle resident memory of the monitor, against an
-# empty Qt window of the same size built in the same tree, on this machine. Not a test: it prints
-# the medians of several runs and the ratios.
+# empty Qt window of the same size built in the same tree, on this machine. The same window with
+# one label shows what any text costs (fontconfig, FreeType, HarfBuzz), a floor the monitor cannot
+# go below. Not a test: it prints the medians of several runs and the ratios.
 # Usage: scripts/bench-startup.sh [build-dir] [runs]    (QT_QPA_PLATFORM defaults to offscreen)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,7 @@ build_dir="${1:-build}"
 runs="${2:-10}"
 settle_s=2
 
-cmake --build "$build_dir" --target startup_probe_monitor startup_probe_empty -- -j2 >/dev/null
+cmake --build "$build_dir" --target startup_probe_monitor startup_probe_empty startup_probe_text -- -j2 >/dev/null
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,7 +44,7 @@ measure_once() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A startup rss
-for name in empty monitor; do
+for name in empty text monitor; do
   program="$build_dir/tests/bench/startup_probe_$name"
   "$program" >/dev/null 2>&1 & warm=$!; sleep 1; kill "$warm"; wait "$warm" 2>/dev/null || true # warm the file cache
   : >"$work/$name"
@@ -54,9 +55,12 @@ done
 
 echo "platform: $QT_QPA_PLATFORM, $runs runs each, medians; memory read ${settle_s} s after the first paint"
 printf '%-28s %12s %14s\n' "" "start-up ms" "resident MiB"
-for name in empty monitor; do
-  label=$([ "$name" = empty ] && echo "empty Qt window" || echo "packview (TForm1)")
+declare -A labels=([empty]="empty Qt window" [text]="window with one label" [monitor]="packview (TForm1)")
+for name in empty text monitor; do
+  label=${labels[$name]}
   awk -v l="$label" -v s="${startup[$name]}" -v r="${rss[$name]}" 'BEGIN { printf "%-28s %12.1f %14.1f\n", l, s / 1000, r / 1024 }'
 done
 awk -v sm="${startup[monitor]}" -v se="${startup[empty]}" -v rm="${rss[monitor]}" -v re="${rss[empty]}" \
   'BEGIN { printf "%-28s %12.2f %14.2f\n", "ratio packview / empty", sm / se, rm / re }'
+awk -v st="${startup[text]}" -v se="${startup[empty]}" -v rt="${rss[text]}" -v re="${rss[empty]}" \
+  'BEGIN { printf "%-28s %12.2f %14.2f\n", "ratio one label / empty", st / se, rt / re }'

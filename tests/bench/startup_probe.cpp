@@ -1,5 +1,7 @@
-// Start-up probe for scripts/bench-startup.sh, built twice: as the monitor's program
-// (PROBE_MONITOR) and as an empty Qt window of the same size. Each starts the way a program does,
+// Start-up probe for scripts/bench-startup.sh, built three times: as the monitor's program
+// (PROBE_MONITOR), as an empty Qt window of the same size, and as that window with one line of
+// text (PROBE_TEXT), the least any window that shows text pays for the system's font machinery
+// (fontconfig's set-up, a font file, glyphs). Each starts the way a program does,
 // prints the wall-clock time in nanoseconds since the epoch at which its window has finished its
 // first paint, then idles until it is killed, so the script can read its resident memory.
 
@@ -9,6 +11,7 @@
 #endif
 
 #include <QApplication>
+#include <QLabel>
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
@@ -52,6 +55,10 @@ int main(int argc, char* argv[])
     QWidget window;
     window.setWindowTitle(QStringLiteral("ZELK 1.0 COMMUNICATOR"));
     window.setFixedSize(889, 658);
+#ifdef PROBE_TEXT
+    QLabel text(QStringLiteral("ZELK 1.0 COMMUNICATOR"), &window);
+    text.move(8, 8);
+#endif
 #endif
     window.installEventFilter(&probe);
     window.show();

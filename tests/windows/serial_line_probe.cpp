@@ -113,7 +113,7 @@ int hangupMode(const std::string& port)
     if (!line.awaitAnswer())
         return fail("no answer to the first request");
     std::printf("first answer %s (last count %u)\n", line.answers.back().c_str(),
-                line.link.port.STAT.cbInQue);
+                line.link.port().STAT().cbInQue);
 
     line.link.WYSLIJ_LINIE("8101");
     const auto hangupStart = Clock::now();
@@ -146,7 +146,7 @@ int missingMode(const std::string& port)
     std::printf("open failed: %s\n", message.c_str());
     if (message.find(port) == std::string::npos)
         return fail("the message does not name " + port);
-    if (line.link.port.COM_OTWIERANIE != 0)
+    if (line.link.port().COM_OTWIERANIE() != 0)
         return fail("the port is marked open");
     return 0;
 }
