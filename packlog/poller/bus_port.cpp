@@ -92,7 +92,9 @@ bool BusPort::receive(std::uint32_t timeoutMs, std::vector<std::uint8_t>& bytes)
 {
     if (!open_)
         return false;
-    if (!device_.waitForInput(port_.HCOMMDEV(), timeoutMs))
+    // Nothing to wait for: the queue is read as it is, and a line that went away shows in the
+    // next wait.
+    if (timeoutMs > 0 && !device_.waitForInput(port_.HCOMMDEV(), timeoutMs))
         return failed();
     return takeWaiting(bytes);
 }

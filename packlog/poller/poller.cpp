@@ -12,8 +12,16 @@ using Steady = std::chrono::steady_clock;
 
 // One byte on the bus: ten bits at 19200 baud.
 constexpr std::int64_t kByteMicroseconds = 521;
-// Bytes at the end of an answer that are waited for rather than slept through.
-constexpr std::size_t kBytesWaitedFor = 6;
+// How much sooner than last time the poller wakes for a unit whose whole answer was already
+// there when it woke: the unit may answer faster than the poller has learned.
+constexpr std::chrono::microseconds kLatencyProbe {250};
+
+// The time a whole answer to command takes on the wire: start byte, address, command, data, CRC
+// and end byte.
+Steady::duration answerWireTime(Command command)
+{
+    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(answerDataBytes(command) + 5));
+}
 
 // Decodes a checked telegram into the field of values its command fills; false when the
 // telegram does not fit the layout.
@@ -46,6 +54,7 @@ Poller::Poller(platform::SerialDevice& device, PollerSettings settings, PollerHo
         record.values.unit = unit;
         units_.push_back(record);
     }
+    latencies_.resize(units_.size());
 }
 
 void Poller::run()
@@ -139,12 +148,20 @@ Steady::duration Poller::restOfAnswer(Command command) const
     if (text.rfind("AC", 0) != 0)
         return Steady::duration::zero();
     // Start byte, address, command, data, CRC and end byte; the text holds two digits a byte.
-    // The last few bytes are waited for, so that a late wake-up costs no time.
-    const std::size_t whole = answerDataBytes(command) + 5;
-    const std::size_t arrived = text.size() / 2;
-    if (arrived + kBytesWaitedFor >= whole)
-        return Steady::duration::zero();
-    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(whole - kBytesWaitedFor - arrived));
+    // Sleeping until the last byte is due costs at most a timer's lateness, where waiting for
+    // the last bytes would wake for each of them; bytes still missing then are slept for again.
+    const auto arrived = std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(text.size() / 2));
+    return std::max(answerWireTime(command) - arrived, Steady::duration::zero());
+}
+
+void Poller::learnLatency(std::size_t index, Command command, Steady::time_point sent, bool wholeAtFirstWake)
+{
+    std::optional<Steady::duration>& latency = latencies_[index];
+    if (latency && wholeAtFirstWake) {
+        latency = std::max(*latency - kLatencyProbe, Steady::duration::zero());
+        return;
+    }
+    latency = std::max(Steady::now() - sent - answerWireTime(command), Steady::duration::zero());
 }
 
 Poller::Outcome Poller::ask(std::size_t index, Command command)
@@ -157,7 +174,14 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
     }
     assembler_ = {};
     bool rejected = false;
-    const auto deadline = Steady::now() + std::chrono::milliseconds(settings_.timeoutMs);
+    const auto sent = Steady::now();
+    const auto deadline = sent + std::chrono::milliseconds(settings_.timeoutMs);
+    // A unit that has answered before answers after about the same delay: sleeping until its
+    // whole answer should be in takes it with one wake-up instead of one for its first byte and
+    // one for its rest.
+    bool firstWake = true;
+    if (const auto& latency = latencies_[index])
+        std::this_thread::sleep_until(std::min(deadline, sent + *latency + answerWireTime(command)));
     for (auto left = deadline - Steady::now(); left > Steady::duration::zero();
          left = deadline - Steady::now()) {
         // Once an answer has begun, its rest takes a known time to come: sleeping through it
@@ -167,9 +191,8 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
             std::this_thread::sleep_for(rest);
             left = deadline - Steady::now();
         }
-        const auto waitMs = rest > Steady::duration::zero()
-                                ? 0
-                                : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const bool justSlept = rest > Steady::duration::zero() || (firstWake && latencies_[index]);
+        const auto waitMs = justSlept ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
         received_.clear();
         if (!port_.receive(static_cast<std::uint32_t>(std::max<std::int64_t>(waitMs, 0)), received_)) {
             losePort(port_.error());
@@ -185,6 +208,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
                 continue;
             if (verdict == FrameVerdict::Answer && keep(index, command, std::move(telegram), now())) {
                 count(index, RequestResult::Answered);
+                learnLatency(index, command, sent, firstWake);
                 return Outcome::Answered;
             }
             // A bad frame may be a stray one ahead of the real answer, so the wait goes on.
@@ -192,6 +216,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
                                                            : RequestResult::Mismatch);
             rejected = true;
         }
+        firstWake = false;
     }
     // An answer cut off before its end byte is a damaged answer, not silence.
     if (assembler_.BUFFER_I_OK().rfind("AC", 0) == 0) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,16 @@ private:
     bool sweep();
     // Asks one unit for one thing and judges what came back.
     Outcome ask(std::size_t index, Command command);
+    // How long the rest of an answer to command takes on the wire, once its start is in the
+    // assembler; zero otherwise.
+    std::chrono::steady_clock::duration restOfAnswer(Command command) const;
+    // Works out, from an answer to command that has just ended, how long the unit takes to start
+    // answering after a request was sent; wholeAtFirstWake says the whole answer was already
+    // there when the poller first looked, so the unit may be quicker than that.
+    void learnLatency(std::size_t index, Command command, std::chrono::steady_clock::time_point sent,
+                      bool wholeAtFirstWake);
     // Keeps a checked answer: decoded into the unit's values, handed on; false when it does
     // not decode.
-    // How long the rest of an answer to command takes on the wire, once its start is in the
-    // assembler (all but its end byte, whose arrival is waited for); zero otherwise.
-    std::chrono::steady_clock::duration restOfAnswer(Command command) const;
     bool keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at);
     void count(std::size_t index, RequestResult result);
     void tell(const std::string& line) const;
@@ -98,6 +104,9 @@ private:
 
     mutable std::mutex mutex_; // guards what snapshot() reads
     std::vector<UnitRecord> units_;
+    // Per unit, in the order of units_: its delay from request to first answer byte, once an
+    // answer has shown it. Only the polling thread uses it.
+    std::vector<std::optional<std::chrono::steady_clock::duration>> latencies_;
     bool portOpen_ = false;
     std::optional<double> lastSweepSeconds_;
 };

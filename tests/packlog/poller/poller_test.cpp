@@ -332,6 +332,29 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
     EXPECT_NEAR(unit(bank, 2).measurement->current_a, 9.5, 1e-9);
 }
 
+TEST_F(PollerOnBus, aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)
+{
+    // The poller sleeps through the delay it has learned for a unit; a unit that then takes
+    // longer must still be waited for, and one that gets quicker must not be cut off.
+    addModules({moduleFor(1)});
+    bus.start();
+    startPoller(pollerSettings({1}, 100, {10, false}));
+    std::uint64_t answered = 0;
+    for (const double latencyMs : {5.0, 45.0, 0.5, 20.0}) {
+        SCOPED_TRACE(latencyMs);
+        bus.setLatencyMs(latencyMs);
+        ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
+            return requests(unit(bank, 1), RequestResult::Answered) >= answered + 10;
+        }));
+        answered = requests(unit(poller->snapshot(), 1), RequestResult::Answered);
+    }
+    const UnitSnapshot polled = unit(poller->snapshot(), 1);
+    EXPECT_EQ(requests(polled, RequestResult::Timeout), 0u);
+    EXPECT_EQ(requests(polled, RequestResult::CrcError), 0u);
+    EXPECT_EQ(requests(polled, RequestResult::Mismatch), 0u);
+    EXPECT_GE(expectEveryKeptAnswerIsItsUnitsOwn()[1], 40);
+}
+
 TEST_F(PollerOnBus, anAdapterThatHearsItselfIsNeitherKeptNorCountedAsAMismatch)
 {
     bus.setEcho(true);
