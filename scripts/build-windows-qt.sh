@@ -6,7 +6,10 @@
 #   2. packview.exe and packaddr.exe with their tests, built against it.
 #   3. A zip with both programs and the DLLs and plugins they load.
 #   4. Both windows' tests under Wine, offscreen.
+#   5. docs/packview-wine.png: the monitor's own window, built for Windows and run under Wine,
+#      polling the native packsim on a pseudo-terminal linked in as COM5 (offscreen: no display).
 # Usage: scripts/build-windows-qt.sh [build-dir]   (default build-windows-qt)
+#   The snapshot needs packsim from the normal build (NATIVE_BUILD, default build).
 # The Qt step takes about half an hour on two cores; run it niced on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -155,6 +158,31 @@ run_tests() {
   (cd "$build_dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
 }
 
+# The monitor under Wine against packsim: four modules on COM5, unit 1 shown after 12 s.
+snapshot() {
+  local packsim=$(realpath "${NATIVE_BUILD:-build}")/packsim/packsim
+  [ -x "$packsim" ] || { echo "snapshot: no packsim in ${NATIVE_BUILD:-build} (build it first)" >&2; exit 1; }
+  local work dosdevice=$WINEPREFIX/dosdevices/com5 link terminal sim_pid
+  work=$(mktemp -d)
+  mkdir -m 0700 "$work/run"
+  XDG_RUNTIME_DIR=$work/run "$packsim" --port COM5 --units 4 >"$work/packsim.log" 2>&1 &
+  sim_pid=$!
+  link=$work/run/zelk/ports/COM5
+  for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
+  [ -L "$link" ] || { cat "$work/packsim.log"; echo "snapshot: packsim made no link" >&2; exit 1; }
+  terminal=$(readlink "$link")
+  ln -sfn "$terminal" "$dosdevice"
+  say "the monitor under Wine on COM5 -> $terminal"
+  local status=0
+  timeout 120 wine "$build_dir/packview/packview_snapshot.exe" --port COM5 --unit 1 --after 12 \
+    "$(winepath -w "$source_dir/docs/packview-wine.png")" || status=$?
+  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true
+  rm -f "$dosdevice"
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || { echo "snapshot: packview_snapshot.exe exited with $status" >&2; exit 1; }
+  say "snapshot: docs/packview-wine.png"
+}
+
 started=$SECONDS
 build_qt
 qt_done=$SECONDS
@@ -163,4 +191,5 @@ say "Qt step took $((qt_done - started)) s"
 build_programs
 make_zip
 run_tests
+snapshot
 say "done in $((SECONDS - started)) s (Qt $((qt_done - started)) s)"

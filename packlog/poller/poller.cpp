@@ -179,10 +179,11 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
     // A unit that has answered before answers after about the same delay: sleeping until its
     // whole answer should be in takes it with one wake-up instead of one for its first byte and
     // one for its rest.
+    // What is there when that sleep ends is read even if the time-out has passed meanwhile.
     bool firstWake = true;
     if (const auto& latency = latencies_[index])
         std::this_thread::sleep_until(std::min(deadline, sent + *latency + answerWireTime(command)));
-    for (auto left = deadline - Steady::now(); left > Steady::duration::zero();
+    for (auto left = deadline - Steady::now(); firstWake || left > Steady::duration::zero();
          left = deadline - Steady::now()) {
         // Once an answer has begun, its rest takes a known time to come: sleeping through it
         // takes the whole rest in one read, where waiting for input would wake for every byte.
@@ -218,6 +219,9 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
         }
         firstWake = false;
     }
+    // No good answer in time: the unit may have slowed down, so its next answer is waited for
+    // from its first byte and its delay learned again.
+    latencies_[index].reset();
     // An answer cut off before its end byte is a damaged answer, not silence.
     if (assembler_.BUFFER_I_OK().rfind("AC", 0) == 0) {
         count(index, RequestResult::CrcError);

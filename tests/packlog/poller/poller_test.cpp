@@ -335,24 +335,36 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
 TEST_F(PollerOnBus, aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)
 {
     // The poller sleeps through the delay it has learned for a unit; a unit that then takes
-    // longer must still be waited for, and one that gets quicker must not be cut off.
+    // longer must still be waited for, one that gets quicker must not be cut off, and one that
+    // was too slow for a while must be heard again once it is quick again.
     addModules({moduleFor(1)});
     bus.start();
     startPoller(pollerSettings({1}, 100, {10, false}));
-    std::uint64_t answered = 0;
+    const auto answeredNow = [this] { return requests(unit(poller->snapshot(), 1), RequestResult::Answered); };
     for (const double latencyMs : {5.0, 45.0, 0.5, 20.0}) {
         SCOPED_TRACE(latencyMs);
         bus.setLatencyMs(latencyMs);
+        const std::uint64_t before = answeredNow();
         ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
-            return requests(unit(bank, 1), RequestResult::Answered) >= answered + 10;
+            return requests(unit(bank, 1), RequestResult::Answered) >= before + 10;
         }));
-        answered = requests(unit(poller->snapshot(), 1), RequestResult::Answered);
     }
     const UnitSnapshot polled = unit(poller->snapshot(), 1);
     EXPECT_EQ(requests(polled, RequestResult::Timeout), 0u);
     EXPECT_EQ(requests(polled, RequestResult::CrcError), 0u);
     EXPECT_EQ(requests(polled, RequestResult::Mismatch), 0u);
-    EXPECT_GE(expectEveryKeptAnswerIsItsUnitsOwn()[1], 40);
+
+    // Past the time-out, then quick again.
+    bus.setLatencyMs(150.0);
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
+        return requests(unit(bank, 1), RequestResult::Timeout) + requests(unit(bank, 1), RequestResult::Mismatch) >= 3;
+    }));
+    bus.setLatencyMs(5.0);
+    const std::uint64_t before = answeredNow();
+    EXPECT_TRUE(waitFor([&](const BankSnapshot& bank) {
+        return requests(unit(bank, 1), RequestResult::Answered) >= before + 10;
+    })) << "the unit was not heard again once it answered in time";
+    EXPECT_GE(expectEveryKeptAnswerIsItsUnitsOwn()[1], 50);
 }
 
 TEST_F(PollerOnBus, anAdapterThatHearsItselfIsNeitherKeptNorCountedAsAMismatch)
