@@ -63,12 +63,21 @@ fetch_qt_source() {
   echo "$version" >"$cache/src/version"
 }
 
+# Qt 6.4.2's windows platform plugin takes its dynamic-OpenGL path whenever dynamicgl is on,
+# which mingw turns on by default, even when OpenGL itself is off: it then names OpenGL classes
+# that were not built. Guard that path by OpenGL as well (only this plugin's file changes).
+patch_qt_source() {
+  local file=$cache/src/qtbase/src/plugins/platforms/windows/qwindowswindow.cpp
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' "$file"
+}
+
 build_qt() {
   if [ -f "$qt_prefix/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ] && [ -f "$qt_prefix/lib/cmake/Qt6Test/Qt6TestConfig.cmake" ]; then
     say "Qt for Windows found in $qt_prefix"
     return
   fi
   fetch_qt_source
+  patch_qt_source
   say "configuring Qt for Windows"
   local qt_build=$cache/build
   # Only what the two windows need. Debian's source has no tablet library (wintab), hence no
