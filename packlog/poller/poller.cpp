@@ -16,11 +16,17 @@ constexpr std::int64_t kByteMicroseconds = 521;
 // there when it woke: the unit may answer faster than the poller has learned.
 constexpr std::chrono::microseconds kLatencyProbe {250};
 
+// The time bytes take on the wire.
+Steady::duration wireTime(std::size_t bytes)
+{
+    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(bytes));
+}
+
 // The time a whole answer to command takes on the wire: start byte, address, command, data, CRC
 // and end byte.
 Steady::duration answerWireTime(Command command)
 {
-    return std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(answerDataBytes(command) + 5));
+    return wireTime(answerDataBytes(command) + 5);
 }
 
 // Decodes a checked telegram into the field of values its command fills; false when the
@@ -147,11 +153,10 @@ Steady::duration Poller::restOfAnswer(Command command) const
     const std::string& text = assembler_.BUFFER_I_OK();
     if (text.rfind("AC", 0) != 0)
         return Steady::duration::zero();
-    // Start byte, address, command, data, CRC and end byte; the text holds two digits a byte.
-    // Sleeping until the last byte is due costs at most a timer's lateness, where waiting for
-    // the last bytes would wake for each of them; bytes still missing then are slept for again.
-    const auto arrived = std::chrono::microseconds(kByteMicroseconds * static_cast<std::int64_t>(text.size() / 2));
-    return std::max(answerWireTime(command) - arrived, Steady::duration::zero());
+    // The text holds two digits a byte. Sleeping until the last byte is due costs at most a
+    // timer's lateness, where waiting for the last bytes would wake for each of them; bytes
+    // still missing then are slept for again.
+    return std::max(answerWireTime(command) - wireTime(text.size() / 2), Steady::duration::zero());
 }
 
 void Poller::learnLatency(std::size_t index, Command command, Steady::time_point sent, bool wholeAtFirstWake)
@@ -178,11 +183,12 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
     const auto deadline = sent + std::chrono::milliseconds(settings_.timeoutMs);
     // A unit that has answered before answers after about the same delay: sleeping until its
     // whole answer should be in takes it with one wake-up instead of one for its first byte and
-    // one for its rest.
-    // What is there when that sleep ends is read even if the time-out has passed meanwhile.
+    // one for its rest. What is there when that sleep ends is read even if the time-out has
+    // passed meanwhile.
+    const bool sleptFirst = latencies_[index].has_value();
+    if (sleptFirst)
+        std::this_thread::sleep_until(std::min(deadline, sent + *latencies_[index] + answerWireTime(command)));
     bool firstWake = true;
-    if (const auto& latency = latencies_[index])
-        std::this_thread::sleep_until(std::min(deadline, sent + *latency + answerWireTime(command)));
     for (auto left = deadline - Steady::now(); firstWake || left > Steady::duration::zero();
          left = deadline - Steady::now()) {
         // Once an answer has begun, its rest takes a known time to come: sleeping through it
@@ -192,7 +198,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
             std::this_thread::sleep_for(rest);
             left = deadline - Steady::now();
         }
-        const bool justSlept = rest > Steady::duration::zero() || (firstWake && latencies_[index]);
+        const bool justSlept = rest > Steady::duration::zero() || (firstWake && sleptFirst);
         const auto waitMs = justSlept ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
         received_.clear();
         if (!port_.receive(static_cast<std::uint32_t>(std::max<std::int64_t>(waitMs, 0)), received_)) {
