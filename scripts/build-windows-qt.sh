@@ -81,7 +81,9 @@ build_qt() {
   say "configuring Qt for Windows"
   local qt_build=$cache/build
   # Only what the two windows need. Debian's source has no tablet library (wintab), hence no
-  # tablet events; OpenGL, networking and the rest are not used by the programs.
+  # tablet events; OpenGL, networking and the rest are not used by the programs. Without
+  # Direct2D, Gui builds no DirectWrite font database, so the windows plugin must not ask for it
+  # (directwrite3 off): it then lists fonts through GDI.
   cmake -S "$cache/src/qtbase" -B "$qt_build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -92,7 +94,7 @@ build_qt() {
     -DBUILD_SHARED_LIBS=ON \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_tabletevent=OFF \
-    -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+    -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF \
     -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_testlib_selfcover=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
@@ -160,9 +162,19 @@ run_tests() {
   wineserver -p </dev/null >/dev/null 2>&1
   wine cmd /c exit </dev/null >/dev/null 2>&1
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  export WINEPATH="$(winepath -w "$qt_prefix/bin")"
-  export QT_PLUGIN_PATH="$(winepath -w "$qt_prefix/plugins")"
-  export QT_QPA_PLATFORM=offscreen
+  # Qt's DLLs load the compiler's thread library, which lives beside mingw's other libraries.
+  export WINEPATH="$(winepath -w "$qt_prefix/bin");$(winepath -w /usr/x86_64-w64-mingw32/lib)"
+  # Wine keeps the host's QT_* variables from Windows programs (they would be meant for the
+  # host's Qt) and hands on WINEQT_* under the QT_* name instead.
+  export WINEQT_PLUGIN_PATH="$(winepath -w "$qt_prefix/plugins")"
+  # There is no display for the windows platform plugin, and the offscreen one reads its fonts
+  # from one folder and, without fontconfig, falls back from a missing family to any it has: give
+  # it only Liberation Sans, made to the measures of Arial.
+  local fonts=$build_dir/wine-fonts
+  rm -rf "$fonts" && mkdir -p "$fonts"
+  ln -s /usr/share/fonts/truetype/liberation/LiberationSans-*.ttf "$fonts/"
+  export WINEQT_QPA_PLATFORM=offscreen
+  export WINEQT_QPA_FONTDIR="$(winepath -w "$fonts")"
   say "the tests under Wine (the windows' offscreen)"
   (cd "$build_dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
 }
