@@ -23,6 +23,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work}
 
 say() { echo "== $(date -u +%H:%M:%S) $*"; }
+source scripts/wine-com-port.sh
 
 # Debian's source package for the Qt the host tools come from (moc, rcc and uic run on the
 # host and must be the same version as the libraries built here).
@@ -181,24 +182,17 @@ run_tests() {
 
 # The monitor under Wine against packsim: four modules on COM5, unit 1 shown after 12 s.
 snapshot() {
-  local packsim=$(realpath "${NATIVE_BUILD:-build}")/packsim/packsim
+  local packsim work
+  packsim=$(realpath "${NATIVE_BUILD:-build}")/packsim/packsim
   [ -x "$packsim" ] || { echo "snapshot: no packsim in ${NATIVE_BUILD:-build} (build it first)" >&2; exit 1; }
-  local work dosdevice=$WINEPREFIX/dosdevices/com5 link terminal sim_pid
   work=$(mktemp -d)
-  mkdir -m 0700 "$work/run"
-  XDG_RUNTIME_DIR=$work/run "$packsim" --port COM5 --units 4 >"$work/packsim.log" 2>&1 &
-  sim_pid=$!
-  link=$work/run/zelk/ports/COM5
-  for _ in $(seq 200); do [ -L "$link" ] && break; sleep 0.05; done
-  [ -L "$link" ] || { cat "$work/packsim.log"; echo "snapshot: packsim made no link" >&2; exit 1; }
-  terminal=$(readlink "$link")
-  ln -sfn "$terminal" "$dosdevice"
+  start_packsim_as_wine_port "$packsim" COM5 "$work" --units 4 || exit 1
   say "the monitor under Wine on COM5 -> $terminal"
   local status=0
   timeout 120 wine "$build_dir/packview/packview_snapshot.exe" --port COM5 --unit 1 --after 12 \
     "$(winepath -w "$source_dir/docs/packview-wine.png")" || status=$?
-  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true
-  rm -f "$dosdevice"
+  kill "$packsim_pid" 2>/dev/null; wait "$packsim_pid" 2>/dev/null || true
+  rm -f "$WINEPREFIX/dosdevices/com5"
   rm -rf "$work"
   [ "$status" -eq 0 ] || { echo "snapshot: packview_snapshot.exe exited with $status" >&2; exit 1; }
   say "snapshot: docs/packview-wine.png"

@@ -19,10 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# packsim's port directory is private to this test.
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-
 run_probe() {
   local status=0
   timeout 60 "$WINE" "$PROBE" "$mode" "$port" >"$work/probe.out" 2>&1 || status=$?
@@ -34,19 +30,10 @@ run_probe() {
   [ "$status" -eq 0 ] || { echo "FAIL: the probe exited with $status"; exit 1; }
 }
 
-# Starts packsim on the port and links its terminal into the prefix; prints the terminal.
+# packsim on the port, its port directory private to this test, its terminal linked into the prefix.
+source "$(dirname "$0")/../../scripts/wine-com-port.sh"
 start_packsim() {
-  "$PACKSIM" --port "$port" --units 1 "$@" >"$work/packsim.log" 2>&1 &
-  packsim_pid=$!
-  local link=$XDG_RUNTIME_DIR/zelk/ports/$port
-  for _ in $(seq 200); do
-    [ -L "$link" ] && break
-    kill -0 "$packsim_pid" 2>/dev/null || { cat "$work/packsim.log"; echo "FAIL: packsim stopped"; exit 1; }
-    sleep 0.05
-  done
-  [ -L "$link" ] || { echo "FAIL: packsim made no link"; exit 1; }
-  terminal=$(readlink "$link")
-  ln -sfn "$terminal" "$dosdevice"
+  start_packsim_as_wine_port "$PACKSIM" "$port" "$work" --units 1 "$@" || { echo "FAIL: packsim did not start"; exit 1; }
 }
 
 case $mode in
