@@ -3,10 +3,7 @@
 // closing the port, the display of a unit, the detailed report and its saving, what the user does
 // while a tick lets events run, and how failures reach the user.
 
-#include "packview/unit1.h"
-#include "tests/packview/known_unit.h"
-#include "tests/support/fake_serial_device.h"
-#include "ui/gui/error_presenter.h"
+#include "tests/packview/monitor_window.h"
 #include "ui/widgets/bar_meter.h"
 #include "ui/widgets/led_bar.h"
 #include "ui/widgets/needle_gauge.h"
@@ -14,7 +11,6 @@
 #include "ui/widgets/rotary_selector.h"
 #include "telegram/frame.h"
 #include "telegram/hex.h"
-#include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
 
@@ -33,112 +29,12 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace zelk::packview {
 namespace {
-
-Lines linesOf(const QString& text)
-{
-    Lines lines;
-    for (const QString& line : text.split(u'\n'))
-        lines.push_back(line.toStdString());
-    return lines;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-int visibleMessageBoxes()
-{
-    int boxes = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(window) && window->isVisible())
-            ++boxes;
-    return boxes;
-}
-
-void click(QPushButton* button)
-{
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-// Keeps QLocale's default for the life of the object.
-class DefaultLocale {
-public:
-    explicit DefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
-    ~DefaultLocale() { QLocale::setDefault(saved_); }
-
-private:
-    QLocale saved_;
-};
-
-// The window over the in-memory serial device with one port, COM1, and pauses that return at
-// once: the timer's ticks talk to a silent line and cost nothing.
-class MonitorWindow : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto device = std::make_unique<platform::FakeSerialDevice>();
-        fake = device.get();
-        line = &fake->addPort("COM1");
-        // Ticks pause here; a test may use the pause to queue what the user does meanwhile.
-        form = std::make_unique<TForm1>(std::move(device), [this](std::uint32_t) {
-            if (duringPause)
-                duringPause();
-        });
-        form->now = [] { return kReportMoment; };
-        form->show();
-    }
-
-    void TearDown() override { form.reset(); }
-
-    // Turns the selector from OFF to unit 1 with "+", which opens COM1, then silently on to unit.
-    void openAndShow(int unit)
-    {
-        click(form->Button1);
-        ASSERT_EQ(form->link().port().COM_OTWIERANIE(), 1);
-        form->pokretlo->setIndex(unit);
-        form->poll().KTORY_WYBRANY = unit;
-    }
-
-    // What the poll cycle does in the silent step with "Detailed raport" down.
-    void writeReport(std::int32_t unit)
-    {
-        form->ToggleBox1->setChecked(true);
-        form->poll().CO_ROBIC = 7;
-        form->AKUALIZUJ(unit);
-    }
-
-    // Clicks "Save raport to file" and lets the window open its dialog, which it does once the
-    // handler of the click has returned.
-    void clickSave()
-    {
-        click(form->Button2);
-        QCoreApplication::sendPostedEvents();
-    }
-
-    platform::FakeSerialDevice* fake = nullptr;
-    platform::FakeSerialDevice::Line* line = nullptr;
-    std::function<void()> duringPause;
-    std::unique_ptr<TForm1> form;
-};
 
 TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoTraffic)
 {
@@ -617,163 +513,6 @@ TEST_F(MonitorWindow, cancellingTheSaveDialogWritesNothing)
     EXPECT_TRUE(form->Button2->isEnabled());
 }
 
-// Nothing but the error box changes when the file cannot be written.
-class FailedSave : public MonitorWindow {
-protected:
-    void SetUp() override
-    {
-        MonitorWindow::SetUp();
-        openAndShow(kReportUnit);
-        fillKnownUnit(form->store(), kReportUnit);
-        writeReport(kReportUnit);
-        memoBefore = form->Memo1->toPlainText();
-    }
-
-    void expectOnlyTheErrorBox(const QString& path, const std::string& reason)
-    {
-        ASSERT_TRUE(form->errors().isShowing());
-        const std::string message = form->errors().firstMessage().toStdString();
-        EXPECT_NE(message.find(path.toStdString()), std::string::npos) << message;
-        EXPECT_NE(message.find(reason), std::string::npos) << message;
-        EXPECT_EQ(form->Memo1->toPlainText(), memoBefore);
-        EXPECT_EQ(form->pokretlo->index(), kReportUnit);
-        EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
-        EXPECT_FALSE(form->ComboBox1->isEnabled());
-        EXPECT_TRUE(form->Button2->isEnabled());
-        EXPECT_TRUE(form->Timer1->isActive());
-    }
-
-    QString memoBefore;
-};
-
-TEST_F(FailedSave, intoAMissingFolderShowsTheFileAndTheSystemsReason)
-{
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("missing/raport.txt"));
-    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
-    clickSave();
-    expectOnlyTheErrorBox(path, "No such file or directory");
-    EXPECT_FALSE(QFile::exists(path));
-}
-
-// A write that fails half way (here: the file size limit of the process) leaves the old file as
-// it was and no temporary file beside it.
-TEST_F(FailedSave, halfWayLeavesTheExistingFileIntactAndNothingHalfWritten)
-{
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("raport.txt"));
-    {
-        QFile old(path);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("old report\r\n");
-    }
-    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
-
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    clickSave();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-
-    expectOnlyTheErrorBox(path, "File too large");
-    EXPECT_EQ(fileBytes(path), QByteArray("old report\r\n"));
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("raport.txt")});
-}
-
-// A path nobody can write to, not even root (for whom a folder without write permission is no
-// obstacle): made inside folder, with the reason the system gives.
-struct UnwritablePath {
-    const char* name;
-    std::function<QString(const QTemporaryDir& folder)> make;
-    const char* reason;
-};
-
-void PrintTo(const UnwritablePath& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-class FailedSaveTo : public FailedSave, public ::testing::WithParamInterface<UnwritablePath> {};
-
-TEST_P(FailedSaveTo, showsTheFileAndTheSystemsReasonAndLeavesNothingBehind)
-{
-    QTemporaryDir folder;
-    const QString path = GetParam().make(folder);
-    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    const QStringList before = QDir(folder.path()).entryList(everything);
-    if (path.isEmpty())
-        GTEST_SKIP() << GetParam().name << " cannot be made here (making a device node needs root)";
-    struct stat typeBefore {};
-    const bool existed = ::stat(QFile::encodeName(path).constData(), &typeBefore) == 0;
-    form->SaveDialog1 = [&] { return std::optional<QString>(path); };
-    clickSave();
-    expectOnlyTheErrorBox(path, GetParam().reason);
-    EXPECT_EQ(QDir(folder.path()).entryList(everything), before);
-    EXPECT_FALSE(QFileInfo(path).isFile());
-    if (existed) {
-        struct stat typeAfter {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &typeAfter), 0);
-        EXPECT_EQ(typeAfter.st_mode & S_IFMT, typeBefore.st_mode & S_IFMT) << "the name changed its kind";
-        EXPECT_EQ(typeAfter.st_rdev, typeBefore.st_rdev);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FailedSaveTo,
-    ::testing::Values(
-        UnwritablePath {"underARegularFile",
-                        [](const QTemporaryDir& folder) {
-                            QFile file(folder.filePath(QStringLiteral("raport")));
-                            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-                            return folder.filePath(QStringLiteral("raport/raport.txt"));
-                        },
-                        "Not a directory"},
-        UnwritablePath {"namedLikeAFolder",
-                        [](const QTemporaryDir& folder) {
-                            EXPECT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("raport.txt")));
-                            return folder.filePath(QStringLiteral("raport.txt"));
-                        },
-                        "Filename refers to a directory"},
-        UnwritablePath {"inTheProcessFileSystem",
-                        [](const QTemporaryDir&) { return QStringLiteral("/proc/zelk-raport.txt"); },
-                        "No such file or directory"},
-        // Nobody reads the pipe: opening it to write would block the window.
-        UnwritablePath {"aNamedPipe",
-                        [](const QTemporaryDir& folder) {
-                            const QString path = folder.filePath(QStringLiteral("raport.fifo"));
-                            EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
-                            return path;
-                        },
-                        "not a regular file but a named pipe (FIFO)"},
-        // A private twin of /dev/null (same device numbers), so that a fault cannot replace the
-        // system's own.
-        UnwritablePath {"aNullDevice",
-                        [](const QTemporaryDir& folder) {
-                            const QString path = folder.filePath(QStringLiteral("null"));
-                            if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-                                return QString();
-                            return path;
-                        },
-                        "not a regular file but a character device"},
-        UnwritablePath {"aSocket",
-                        [](const QTemporaryDir& folder) {
-                            const QString path = folder.filePath(QStringLiteral("raport.sock"));
-                            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                            sockaddr_un address {};
-                            address.sun_family = AF_UNIX;
-                            const QByteArray name = QFile::encodeName(path);
-                            EXPECT_LT(name.size(), qsizetype(sizeof(address.sun_path)));
-                            std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
-                            EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-                            ::close(listener);
-                            return path;
-                        },
-                        "not a regular file but a socket"}),
-    [](const ::testing::TestParamInfo<UnwritablePath>& row) { return std::string(row.param.name); });
 
 TEST_F(FailedSave, repeatedFailuresShareOneErrorBox)
 {
@@ -955,57 +694,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InTickCase {"saveAfterAnAnswer", TickMoment::AfterAnAnswer, UserEvent::ClickSave},
                       InTickCase {"saveAtTheEndOfASweep", TickMoment::AtTheEndOfASweep, UserEvent::ClickSave}),
     [](const ::testing::TestParamInfo<InTickCase>& row) { return std::string(row.param.name); });
-
-// The window on the system's serial ports, which resolve only in a private port directory.
-class MonitorOnSystemPorts : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        form = std::make_unique<TForm1>(platform::makeSystemSerialDevice());
-        form->show();
-    }
-    void TearDown() override { form.reset(); }
-
-    zelk::testing::PrivatePortDirectory ports;
-    std::unique_ptr<TForm1> form;
-};
-
-TEST_F(MonitorOnSystemPorts, plusWithAMissingPortSpringsBackToOffWithoutAnErrorBox)
-{
-    form->ComboBox1->setCurrentText(QStringLiteral("COM98"));
-    click(form->Button1);
-    EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
-    EXPECT_TRUE(form->ComboBox1->isEnabled());
-    EXPECT_FALSE(form->errors().isShowing());
-    EXPECT_TRUE(form->Timer1->isActive());
-    // The failed opening still reset the poll state, and OFF shows the empty slot 0.
-    EXPECT_EQ(form->poll().CO_ROBIC, 1);
-    EXPECT_EQ(form->Label3->text(), "ZELK 1.0 number: 0, ID: ");
-}
-
-TEST_F(MonitorOnSystemPorts, aPortOnAPseudoTerminalGreysOutTheListAndOffClosesIt)
-{
-    zelk::testing::PtyLine pty(ports, "COM5");
-    form->ComboBox1->setCurrentText(QStringLiteral("COM5"));
-    click(form->Button1);
-    EXPECT_EQ(form->pokretlo->index(), 1);
-    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 1);
-    EXPECT_FALSE(form->ComboBox1->isEnabled());
-
-    // The port is held exclusively while open ...
-    const auto other = platform::makeSystemSerialDevice();
-    EXPECT_EQ(other->open("\\\\.\\COM5"), platform::kInvalidHandle);
-
-    click(form->Button3);
-    EXPECT_EQ(form->pokretlo->index(), 0);
-    EXPECT_EQ(form->link().port().COM_OTWIERANIE(), 0);
-    EXPECT_TRUE(form->ComboBox1->isEnabled());
-    // ... and free again once the selector is at OFF.
-    const platform::Handle handle = other->open("\\\\.\\COM5");
-    EXPECT_NE(handle, platform::kInvalidHandle) << other->lastError();
-    other->close(handle);
-}
 
 } // namespace
 } // namespace zelk::packview
