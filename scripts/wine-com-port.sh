@@ -4,7 +4,7 @@
 # Starts packsim (path $1) on port $2 (COM5 or above: Wine maps COM1-COM4 by itself) with its
 # port directory in folder $3, a private one, and links the pseudo-terminal it made into
 # $WINEPREFIX as dosdevices/<port>. Further arguments go to packsim. Sets packsim_pid and
-# terminal. On failure prints packsim's output and returns 1.
+# terminal. On failure stops packsim, prints its output and returns 1.
 start_packsim_as_wine_port() {
   local packsim=$1 port=$2 work=$3
   shift 3
@@ -18,6 +18,7 @@ start_packsim_as_wine_port() {
     sleep 0.05
   done
   if [ ! -L "$link" ]; then
+    kill "$packsim_pid" 2>/dev/null && wait "$packsim_pid" 2>/dev/null || true
     cat "$work/packsim.log" >&2
     echo "packsim made no link for $port" >&2
     return 1
