@@ -107,12 +107,31 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--http", "192.0.2.1:8485"}, "cannot listen on 192.0.2.1:8485: Cannot assign requested address"},
         {{"--port", kPort, "--keep-days", "0"}, "--keep-days"},
         {{"--port", kPort, "--db", "."}, "it is a folder"},
-        {{"--port", kPort, "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
-        {{"--port", kPort, "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
         {{"export", "--db", "missing.sqlite", "--csv", "-"}, "missing.sqlite\": cannot open"},
         {{"export", "--db", "missing.sqlite"}, "--csv is required"},
         {{"export", "--db", "x.sqlite", "--from", "yesterday", "--csv", "-"}, "--from 'yesterday': expected ISO 8601"},
         {{"export", "--db", "x.sqlite", "--unit", "17", "--csv", "-"}, "--unit"},
+        // Numbers: words are no number, and a range reads as the user would write it.
+        {{"--port", kPort, "--stale-s", "nan"}, "--stale-s: 'nan' is not a number"},
+        {{"--port", kPort, "--stale-s", "inf"}, "--stale-s: 'inf' is not a number"},
+        {{"--port", kPort, "--stale-s", "0"}, "--stale-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--timeout-ms", "abc"}, "--timeout-ms: 'abc' is not a number"},
+        {{"--port", kPort, "--timeout-ms", "2.5"}, "--timeout-ms: '2.5' is not a whole number"},
+        {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not in range 1 to 100000"},
+        // Only the names the windows offer.
+        {{"--port", "COM0"}, "--port 'COM0': not a port name the programs offer (COM1 to COM99)"},
+        {{"--port", "COM100"}, "--port 'COM100': not a port name"},
+        {{"--port", "com1"}, "--port 'com1': not a port name"},
+        {{"--port", "../COM1"}, "--port '../COM1': not a port name"},
+        {{"--port", "COM1\x1b[2J"}, "--port 'COM1\\x1B[2J': not a port name"},
+        {{"--port", kPort, "--db", ""}, "Database name is empty"},
+        {{"export", "--db", "", "--csv", "-"}, "Database name is empty"},
+        // Export's own mistakes point to its own help.
+        {{"export", "--db", "missing.sqlite"}, "(packlog export --help lists its options)"},
+        {{"export", "--db", "x.sqlite", "--from", "2026-12-18T00:00:00Z", "--to", "2026-12-17T00:00:00Z", "--csv", "-"},
+         "--from '2026-12-18T00:00:00Z' is later than --to '2026-12-17T00:00:00Z' (packlog export --help"},
     };
     std::ofstream(folder / "not-a-folder") << "a plain file";
     std::ofstream(folder / "not-a-database.txt") << "words, not a database, more than a hundred bytes of them, so "
