@@ -63,8 +63,9 @@ struct ExportOptions {
     std::string csv;
 };
 
-// A start that cannot go on: the message says what to fix; the exit status is 2. Every check
-// before polling starts reports through this one type.
+// A start that cannot go on, found by main's own checks: the message says what to fix; the exit
+// status is 2. The libraries' refusals at start are std::runtime_errors too, so one catch takes
+// every failed start.
 class SetupError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -168,92 +169,129 @@ std::string shownAddress(const ListenAddress& address, int port)
     return "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port) + "/";
 }
 
+// The running logger, its parts made in the order a start must take: every option checked,
+// then the HTTP address (the one thing another program may hold that costs nothing to give
+// back), the lock, the database and MQTT. A start that fails on the way leaves no database and
+// no lock file behind unless it got that far.
+class Logger {
+public:
+    // Any std::runtime_error here is a start that cannot go on; its message says why.
+    explicit Logger(const RunOptions& options)
+        : options_(options),
+          settings_(pollerSettingsFrom(options)),
+          address_(parseListenAddress(options.http)),
+          mqttSettings_(mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); })),
+          dbPath_(checkedDatabasePath(options.db)),
+          device_(platform::makeSystemSerialDevice()),
+          poller_(*device_, settings_, pollerHooks()),
+          server_({[this] { return poller_.snapshot(); },
+                   [this](const HistoryQuery& query) { return database_.history(query); },
+                   {},
+                   [this] { return database_.counts(); }})
+    {
+        signals_.onStop([this](const std::string& signal) {
+            say("stopping on " + signal);
+            poller_.stop();
+        });
+        addWebRoutes(server_.routes());
+        const int port = server_.listen(address_);
+        lock_.emplace(dbPath_ + ".lock");
+        if (const auto& refusal = lock_->refusal()) {
+            if (refusal->holder)
+                throw SetupError("Database \"" + dbPath_ + "\" is in use by another packlog, process " +
+                                 std::to_string(*refusal->holder) + " (" + refusal->reason + ")");
+            throw SetupError("Database \"" + dbPath_ + "\": cannot open: " + refusal->reason);
+        }
+        try {
+            auto store = std::make_unique<AnswerStore>(dbPath_, storeOptions()); // creates the file the reader opens
+            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_));
+            if (mqttSettings_)
+                mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
+                                                        [](std::string_view line) { say(std::string(line)); },
+                                                        [this] { return poller_.snapshot(); });
+        } catch (...) {
+            lock_->abandon();
+            throw;
+        }
+        say("serving " + shownAddress(address_, port));
+    }
+
+    // Polls until a stop signal or the database's loss; the exit status.
+    int run()
+    {
+        say("polling units " + options_.units + " on " + options_.port);
+        poller_.run();
+        mqtt_.reset();
+        server_.stop();
+        try {
+            database_.store()->flush();
+        } catch (const StoreError& error) {
+            say(std::string("answers not written: ") + error.what());
+            return kExitFailure;
+        }
+        if (databaseLost_)
+            return kExitFailure;
+        say("stopped");
+        return 0;
+    }
+
+private:
+    static std::string checkedDatabasePath(const std::string& path)
+    {
+        AnswerStore::checkPath(path);
+        return path;
+    }
+
+    PollerHooks pollerHooks()
+    {
+        PollerHooks hooks;
+        hooks.message = say;
+        hooks.answer = [this](const CheckedAnswer& answer) { database_.store()->append(answer); };
+        hooks.sweepDone = [this](const BankSnapshot& bank) {
+            if (mqtt_)
+                mqtt_->publishSweep(bank);
+        };
+        return hooks;
+    }
+
+    StoreOptions storeOptions()
+    {
+        StoreOptions store;
+        store.keepDays = options_.keepDays;
+        store.onError = say;
+        store.onFileLost = [this](const std::string& message) {
+            say(message + "; packlog ends so that it can be started on a fresh file");
+            databaseLost_ = true;
+            poller_.stop();
+        };
+        return store;
+    }
+
+    const RunOptions& options_;
+    PollerSettings settings_;
+    ListenAddress address_;
+    std::optional<MqttSettings> mqttSettings_;
+    std::string dbPath_;
+    platform::StopSignals signals_; // before any thread of the parts below starts
+    OpenDatabase database_;
+    std::atomic<bool> databaseLost_ {false};
+    std::unique_ptr<platform::SerialDevice> device_;
+    Poller poller_;
+    HttpServer server_;
+    std::optional<platform::PidLock> lock_;
+    std::unique_ptr<MqttPublisher> mqtt_; // made once the store is, ended before the poller
+};
+
 int runLogger(const RunOptions& options)
 {
-    // Everything that can be checked is checked before anything is made: a start that fails
-    // leaves no database and no lock file behind.
-    std::optional<PollerSettings> settings;
-    std::optional<ListenAddress> address;
-    std::optional<MqttSettings> mqttSettings;
+    std::unique_ptr<Logger> logger;
     try {
-        settings = pollerSettingsFrom(options);
-        address = parseListenAddress(options.http);
-        mqttSettings = mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); });
-        AnswerStore::checkPath(options.db);
+        logger = std::make_unique<Logger>(options);
     } catch (const std::runtime_error& error) {
         say(error.what());
         return kExitUsage;
     }
-
-    platform::StopSignals signals; // before any other thread starts
-    OpenDatabase database;
-    std::atomic<bool> databaseLost {false};
-    const auto device = platform::makeSystemSerialDevice();
-    std::unique_ptr<MqttPublisher> mqtt; // made once the store is, ended before the poller
-    PollerHooks hooks;
-    hooks.message = say;
-    hooks.answer = [&database](const CheckedAnswer& answer) { database.store()->append(answer); };
-    hooks.sweepDone = [&mqtt](const BankSnapshot& bank) {
-        if (mqtt)
-            mqtt->publishSweep(bank);
-    };
-    Poller poller(*device, *settings, hooks);
-    signals.onStop([&poller](const std::string& signal) {
-        say("stopping on " + signal);
-        poller.stop();
-    });
-
-    HttpServer server({[&poller] { return poller.snapshot(); },
-                       [&database](const HistoryQuery& query) { return database.history(query); },
-                       {},
-                       [&database] { return database.counts(); }});
-    addWebRoutes(server.routes());
-    std::optional<platform::PidLock> lock;
-    try {
-        // The address first: it is the one thing another program may hold that costs nothing
-        // to give back.
-        const int port = server.listen(*address);
-        lock.emplace(options.db + ".lock");
-        if (const auto& refusal = lock->refusal()) {
-            if (refusal->holder)
-                throw SetupError("Database \"" + options.db + "\" is in use by another packlog, process " +
-                                 std::to_string(*refusal->holder) + " (" + refusal->reason + ")");
-            throw SetupError("Database \"" + options.db + "\": cannot open: " + refusal->reason);
-        }
-        StoreOptions storeOptions;
-        storeOptions.keepDays = options.keepDays;
-        storeOptions.onError = say;
-        storeOptions.onFileLost = [&databaseLost, &poller](const std::string& message) {
-            say(message + "; packlog ends so that it can be started on a fresh file");
-            databaseLost = true;
-            poller.stop();
-        };
-        auto store = std::make_unique<AnswerStore>(options.db, storeOptions);
-        database.open(std::move(store), std::make_unique<HistoryReader>(options.db));
-        if (mqttSettings)
-            mqtt = std::make_unique<MqttPublisher>(*mqttSettings, [](std::string_view line) { say(std::string(line)); },
-                                                   [&poller] { return poller.snapshot(); });
-        say("serving " + shownAddress(*address, port));
-    } catch (const std::runtime_error& error) {
-        say(error.what());
-        server.stop();
-        return kExitUsage;
-    }
-
-    say("polling units " + options.units + " on " + options.port);
-    poller.run();
-    mqtt.reset();
-    server.stop();
-    try {
-        database.store()->flush();
-    } catch (const StoreError& error) {
-        say(std::string("answers not written: ") + error.what());
-        return kExitFailure;
-    }
-    if (databaseLost)
-        return kExitFailure;
-    say("stopped");
-    return 0;
+    return logger->run();
 }
 
 // A moment named on the command line; SetupError naming the option when it is none.
@@ -270,19 +308,17 @@ std::optional<TimeMs> readMoment(const char* option, const std::string& text)
 
 int runExport(const ExportOptions& options)
 {
-    ExportFilter filter;
-    filter.unit = options.unit;
     try {
+        ExportFilter filter;
+        filter.unit = options.unit;
         filter.from = readMoment("--from", options.from);
         filter.to = readMoment("--to", options.to);
         if (filter.from && filter.to && *filter.from > *filter.to)
             throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
+        exportCsvFile(options.db, filter, options.csv, &std::cerr);
     } catch (const SetupError& error) {
         say(error.what() + std::string(kExportHelpHint));
         return kExitUsage;
-    }
-    try {
-        exportCsvFile(options.db, filter, options.csv, &std::cerr);
     } catch (const RunTimeError& error) {
         say(error.what());
         return kExitUsage;

@@ -38,7 +38,11 @@ PidLock::PidLock(std::string fileName) : fileName_(std::move(fileName))
     const auto refuse = [this](std::optional<pid_t> holder, const std::string& why) {
         refusal_ = PidLockRefusal {holder, "lock file \"" + fileName_ + "\": " + why};
     };
-    const int fd = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(fileName_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(fileName_.c_str(), kFlags | O_CREAT, 0644);
     if (fd < 0) {
         refuse(std::nullopt, std::strerror(errno));
         return;
@@ -60,6 +64,17 @@ PidLock::PidLock(std::string fileName) : fileName_(std::move(fileName))
         return;
     }
     fd_ = fd;
+}
+
+void PidLock::abandon()
+{
+    if (fd_ < 0)
+        return;
+    // Removed while still held, so no other process can have taken a lock on this file.
+    if (created_)
+        ::unlink(fileName_.c_str());
+    ::close(fd_);
+    fd_ = -1;
 }
 
 PidLock::~PidLock()

@@ -27,11 +27,15 @@ public:
     PidLock& operator=(const PidLock&) = delete;
 
     bool held() const { return fd_ >= 0; }
+    // Lets the lock go at once, removing the file when this lock made it: for a start that
+    // failed after taking it, so that it leaves nothing behind.
+    void abandon();
     const std::optional<PidLockRefusal>& refusal() const { return refusal_; }
 
 private:
     std::string fileName_;
     int fd_ = -1;
+    bool created_ = false; // the file did not exist before this lock
     std::optional<PidLockRefusal> refusal_;
 };
 

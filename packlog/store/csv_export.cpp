@@ -303,27 +303,24 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
     std::optional<std::string> temp;
     if (!exists || !platform::replaceForbidden(target))
         temp = createTempBeside(target, outPath, exists ? &existing : nullptr);
+    // The file's bytes, written and synced to the disk.
+    const auto writeFile = [&](const std::string& file) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
+        written = writeCsv(dbPath, filter, out, shown, progress);
+        out.close();
+        if (!out)
+            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
+        syncFile(file, outPath);
+    };
     if (!temp) {
         // Only in place: the folder takes no new name from this user, or the file's owner cannot
         // be given to a new one.
-        std::ofstream file(target, std::ios::binary | std::ios::trunc);
-        if (!file)
-            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
-        written = writeCsv(dbPath, filter, file, shown, progress);
-        file.close();
-        if (!file)
-            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
-        syncFile(target, outPath);
+        writeFile(target);
     } else {
         try {
-            std::ofstream file(*temp, std::ios::binary | std::ios::trunc);
-            if (!file)
-                throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
-            written = writeCsv(dbPath, filter, file, shown, progress);
-            file.close();
-            if (!file)
-                throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
-            syncFile(*temp, outPath);
+            writeFile(*temp);
             if (::rename(temp->c_str(), target.c_str()) != 0)
                 throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
         } catch (...) {

@@ -95,6 +95,7 @@ TEST_F(Lifecycle, aSecondLoggerOnTheSameDatabaseIsRefusedWhileAnExportReadsBesid
     EXPECT_NE(second.err.find("Database \"shared.sqlite\" is in use by another packlog, process " + pid),
               std::string::npos)
         << second.err;
+    EXPECT_EQ(fileText(folder / "shared.sqlite.lock"), pid + "\n") << "the refused one leaves the lock as it was";
 
     const Finished exported = runToEnd({"export", "--db", "shared.sqlite", "--csv", "bank.csv"}, folder.string());
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
@@ -131,19 +132,31 @@ TEST_F(Lifecycle, aStartThatFailsCreatesNeitherTheDatabaseNorItsLock)
 {
     const BusyPort busy;
     const std::string taken = "127.0.0.1:" + std::to_string(busy.port());
-    const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"--port", kPort, "--http", taken}, "Address already in use"},
-        {{"--port", kPort, "--http", "127.0.0.1:0", "--mqtt", "broker:0"}, "--mqtt broker:0"},
-        {{"--port", "COM0", "--http", "127.0.0.1:0"}, "--port 'COM0'"},
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+        const char* existing; // a file there before the start, or nullptr
     };
-    for (const auto& [arguments, message] : cases) {
-        SCOPED_TRACE(message);
+    const Case cases[] = {
+        {{"--port", kPort, "--http", taken}, "Address already in use", nullptr},
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--mqtt", "broker:0"}, "--mqtt broker:0", nullptr},
+        {{"--port", "COM0", "--http", "127.0.0.1:0"}, "--port 'COM0'", nullptr},
+        // Refused past the lock: the lock file this start made goes again.
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "notes.txt"}, "file is not a database", "notes.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         const std::filesystem::path empty = folder / "empty";
         std::filesystem::create_directory(empty);
-        const Finished finished = runToEnd(arguments, empty.string());
+        if (c.existing)
+            std::ofstream(empty / c.existing) << std::string(4096, 'n');
+        const Finished finished = runToEnd(c.arguments, empty.string());
         EXPECT_EQ(finished.exitCode, 2);
-        EXPECT_NE(finished.err.find(message), std::string::npos) << finished.err;
-        EXPECT_TRUE(std::filesystem::is_empty(empty)) << "left behind: " << std::filesystem::directory_iterator(empty)->path();
+        EXPECT_NE(finished.err.find(c.message), std::string::npos) << finished.err;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(empty))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, c.existing ? std::vector<std::string> {c.existing} : std::vector<std::string> {});
         std::filesystem::remove_all(empty);
     }
 }

@@ -320,20 +320,36 @@ TEST_F(CsvExportTest, aReaderWhoMayNotWriteTheDatabaseFolderStillExports)
     other.give(outFolder);
     const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
+    // A new file in a folder of the user's own, and an existing file the user may write in the
+    // database's folder, where no temporary file can go: that one is written in place.
+    const std::string fresh = (outFolder / "bank.csv").string();
+    const std::string shared = folder.file("shared.csv");
+    std::ofstream(shared) << "old";
+    fs::permissions(shared, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    struct stat before {};
+    ::stat(shared.c_str(), &before);
     fs::permissions(folder.path(), other.isRoot() ? readable : readable & ~fs::perms::owner_write);
-    const std::string out = (outFolder / "bank.csv").string();
-    const std::string failure = other.run([&]() -> std::string {
-        try {
-            exportCsvFile(db, {}, out);
-            return {};
-        } catch (const std::exception& error) {
-            return error.what();
+    const std::string failures = other.run([&]() {
+        std::string failed;
+        for (const std::string& out : {fresh, shared}) {
+            try {
+                exportCsvFile(db, {}, out);
+            } catch (const std::exception& error) {
+                failed += std::string(error.what()) + "\n";
+            }
         }
+        return failed;
     });
     fs::permissions(folder.path(), fs::perms::owner_all);
-    EXPECT_EQ(failure, "");
-    std::ifstream file(out, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), rows({0, 1, 2, 3}));
+    EXPECT_EQ(failures, "");
+    for (const std::string& out : {fresh, shared}) {
+        std::ifstream file(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), rows({0, 1, 2, 3})) << out;
+    }
+    struct stat after {};
+    ::stat(shared.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(after.st_uid, before.st_uid);
 }
 
 } // namespace
