@@ -251,6 +251,18 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
                                "zelk_cell_voltage_volts{unit=\"2\",cell=\"1\"} 3.701\n"})
         EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
     EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
+    // The database's health beside the bank's: up, and rows committed once the first commit
+    // (every half second) is done.
+    std::optional<std::string> committed = get("/metrics");
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         committed && committed->find("\nzelk_store_last_commit_timestamp_seconds ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;
+         committed = get("/metrics"))
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(committed);
+    EXPECT_NE(committed->find("\nzelk_store_last_commit_timestamp_seconds "), std::string::npos) << *committed;
+    EXPECT_NE(committed->find("\nzelk_store_up 1\n"), std::string::npos) << *committed;
+    EXPECT_EQ(committed->find("\nzelk_store_rows_written_total 0\n"), std::string::npos) << *committed;
 
     packlog->signal(SIGTERM);
     EXPECT_EQ(packlog->wait(), 0);
