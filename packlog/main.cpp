@@ -105,7 +105,8 @@ CLI::Validator numberFrom(double low, double high, bool whole)
                 return "'" + text + "' is not in range " + range;
             if (error != std::errc() || stop != end || !std::isfinite(value))
                 return "'" + text + "' is not a number";
-            if (whole && value != std::floor(value))
+            // Digits alone for a whole number: "2.5" and "1e3" would not be read as one.
+            if (whole && text.find_first_not_of("-0123456789") != std::string::npos)
                 return "'" + text + "' is not a whole number";
             if (value < low || value > high)
                 return "'" + text + "' is not in range " + range;

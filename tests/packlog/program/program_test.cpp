@@ -119,7 +119,8 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--stale-s", "0"}, "--stale-s: '0' is not in range 0.1 to 86400"},
         {{"--port", kPort, "--timeout-ms", "abc"}, "--timeout-ms: 'abc' is not a number"},
         {{"--port", kPort, "--timeout-ms", "2.5"}, "--timeout-ms: '2.5' is not a whole number"},
-        {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not in range 1 to 100000"},
+        {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not a whole number"},
+        {{"--port", kPort, "--keep-days", "100001"}, "--keep-days: '100001' is not in range 1 to 100000"},
         // Only the names the windows offer.
         {{"--port", "COM0"}, "--port 'COM0': not a port name the programs offer (COM1 to COM99)"},
         {{"--port", "COM100"}, "--port 'COM100': not a port name"},
