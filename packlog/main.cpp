@@ -172,8 +172,8 @@ std::string shownAddress(const ListenAddress& address, int port)
 
 // The running logger, its parts made in the order a start must take: every option checked,
 // then the HTTP address (the one thing another program may hold that costs nothing to give
-// back), the lock, the database and MQTT. A start that fails on the way leaves no database and
-// no lock file behind unless it got that far.
+// back), the lock, the database and MQTT. A start refused before the database leaves nothing
+// behind; one refused at the database or MQTT removes the lock file it made.
 class Logger {
 public:
     // Any std::runtime_error here is a start that cannot go on; its message says why.
