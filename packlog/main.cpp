@@ -1,6 +1,7 @@
 // packlog: polls the battery bank on one port, keeps every checked answer and serves what it
-// knows over HTTP. Exit status 0 after Ctrl-C or SIGTERM, 2 for a bad command line or a
-// database or address that cannot be used, 1 for anything unforeseen.
+// knows over HTTP. Exit status 0 after a stop signal (Ctrl-C, SIGTERM, SIGHUP, ...), 2 for a bad
+// command line or a database, lock or address that cannot be used, 1 when the database is lost
+// while running and for anything unforeseen.
 
 #include "packlog/http/server.h"
 #include "packlog/mqtt/mqtt_publisher.h"
@@ -12,35 +13,34 @@
 #include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
 #include "packlog/web/web_routes.h"
+#include "platform/pid_lock.h"
+#include "platform/port_names.h"
+#include "platform/printable_text.h"
 #include "platform/serial_device.h"
+#include "platform/stop_signals.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <stdexcept>
 #include <string>
-#include <thread>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <time.h>
-#endif
+#include <string_view>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
+
+constexpr const char* kHelpHint = " (packlog --help lists the options)";
+constexpr const char* kExportHelpHint = " (packlog export --help lists its options)";
 
 struct RunOptions {
     std::string port;
@@ -63,217 +63,264 @@ struct ExportOptions {
     std::string csv;
 };
 
-// Every message is one line on stderr, so a service manager's log keeps them whole.
+// A start that cannot go on, found by main's own checks: the message says what to fix; the exit
+// status is 2. The libraries' refusals at start are std::runtime_errors too, so one catch takes
+// every failed start.
+class SetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Every message is one line on stderr, so a service manager's log keeps them whole; whatever it
+// quotes from the command line or a file is escaped, so it can never drive the terminal.
 void say(const std::string& line)
 {
-    std::fprintf(stderr, "packlog: %s\n", line.c_str());
+    std::fprintf(stderr, "packlog: %s\n", platform::printableText(line).c_str());
     std::fflush(stderr);
 }
-
-// Turns Ctrl-C and SIGTERM into a call of the stop action on an ordinary thread, so that nothing
-// but the operating system's own bookkeeping happens at the moment the signal arrives. A signal
-// that comes before the action is set is kept and acted on when it is.
-class StopSignals {
-public:
-    // Sets what a stop signal does; runs it at once if one has come already.
-    void onStop(std::function<void()> action)
-    {
-        std::unique_lock lock(mutex_);
-        action_ = std::move(action);
-        if (signalled_) {
-            lock.unlock();
-            action_();
-        }
-    }
-
-private:
-    void stop()
-    {
-        std::unique_lock lock(mutex_);
-        signalled_ = true;
-        if (action_) {
-            lock.unlock();
-            action_();
-        }
-    }
-
-    std::mutex mutex_;
-    std::function<void()> action_;
-    bool signalled_ = false;
-
-#ifdef _WIN32
-public:
-    StopSignals()
-    {
-        instance() = this;
-        SetConsoleCtrlHandler(&StopSignals::console, TRUE);
-    }
-    ~StopSignals() { SetConsoleCtrlHandler(&StopSignals::console, FALSE); }
-
-private:
-    static StopSignals*& instance()
-    {
-        static StopSignals* current = nullptr;
-        return current;
-    }
-    // Runs on a thread the console starts for the event, not in an interrupted one.
-    static BOOL WINAPI console(DWORD)
-    {
-        instance()->stop();
-        return TRUE;
-    }
-#else
-public:
-    // Must be made before any other thread starts, so that every thread blocks the signals and
-    // only this one takes them.
-    StopSignals()
-    {
-        // A browser or broker that drops its connection mid-write must cost that write an
-        // error, not end the logger.
-        signal(SIGPIPE, SIG_IGN);
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        thread_ = std::thread([this] {
-            const timespec slice {0, 200'000'000};
-            while (!done_) {
-                if (sigtimedwait(&signals_, nullptr, &slice) > 0)
-                    stop();
-            }
-        });
-    }
-    ~StopSignals()
-    {
-        done_ = true;
-        thread_.join();
-    }
-
-private:
-    sigset_t signals_ {};
-    std::atomic<bool> done_ {false};
-    std::thread thread_;
-#endif
-};
 
 std::string versionText()
 {
     return std::string("packlog ") + PACKLOG_VERSION;
 }
 
-int runLogger(const RunOptions& options)
+// The shortest text that reads back as value: "0.1", "86400".
+std::string numberText(double value)
 {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
+}
+
+// A number from low to high, as the option's text: "not a number" for words, "not a whole
+// number" where only whole ones make sense, the range as the user would write it.
+CLI::Validator numberFrom(double low, double high, bool whole)
+{
+    const std::string range = numberText(low) + " to " + numberText(high);
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error == std::errc::result_out_of_range)
+                return "'" + text + "' is not in range " + range;
+            if (error != std::errc() || stop != end || !std::isfinite(value))
+                return "'" + text + "' is not a number";
+            // Digits alone for a whole number: "2.5" and "1e3" would not be read as one.
+            if (whole && text.find_first_not_of("-0123456789") != std::string::npos)
+                return "'" + text + "' is not a whole number";
+            if (value < low || value > high)
+                return "'" + text + "' is not in range " + range;
+            return {};
+        },
+        range);
+}
+
+// The poller's settings from the options; SetupError naming the option that cannot be used.
+PollerSettings pollerSettingsFrom(const RunOptions& options)
+{
+    if (!platform::comPortNumber(options.port))
+        throw SetupError("--port '" + options.port + "': not a port name the programs offer (COM1 to COM99)");
     PollerSettings settings;
     settings.portName = options.port;
     try {
         settings.units = parseUnitList(options.units);
     } catch (const UnitListError& error) {
-        say(std::string("--units: ") + error.what());
-        return kExitUsage;
+        throw SetupError(std::string("--units: ") + error.what());
     }
     settings.timeoutMs = options.timeoutMs;
-    settings.staleMs = static_cast<std::uint32_t>(options.staleSeconds * 1000.0);
+    settings.staleMs = static_cast<std::uint32_t>(std::lround(options.staleSeconds * 1000.0));
     settings.schedule.detailEvery = options.detailEvery;
     settings.schedule.measurementsOnly = options.measurementsOnly;
-
-    ListenAddress address;
-    try {
-        address = parseListenAddress(options.http);
-    } catch (const HttpError& error) {
-        say(error.what());
-        return kExitUsage;
-    }
-
-    std::optional<MqttSettings> mqttSettings;
-    try {
-        mqttSettings = mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); });
-    } catch (const MqttSetupError& error) {
-        say(error.what());
-        return kExitUsage;
-    }
-
-    StopSignals signals; // before the store's and the server's threads start
-    // The database first: a path that cannot be used is the user's to fix before anything runs.
-    std::unique_ptr<AnswerStore> store;
-    std::unique_ptr<HistoryReader> history;
-    try {
-        StoreOptions storeOptions;
-        storeOptions.keepDays = options.keepDays;
-        storeOptions.onError = say;
-        store = std::make_unique<AnswerStore>(options.db, storeOptions);
-        history = std::make_unique<HistoryReader>(options.db);
-    } catch (const StoreError& error) {
-        say(error.what());
-        return kExitUsage;
-    }
-
-    const auto device = platform::makeSystemSerialDevice();
-    std::unique_ptr<MqttPublisher> mqtt; // made once the poller is, ended before it
-    PollerHooks hooks;
-    hooks.message = say;
-    hooks.answer = [&store](const CheckedAnswer& answer) { store->append(answer); };
-    hooks.sweepDone = [&mqtt](const BankSnapshot& bank) {
-        if (mqtt)
-            mqtt->publishSweep(bank);
-    };
-    Poller poller(*device, settings, hooks);
-    signals.onStop([&poller] { poller.stop(); });
-
-    HttpServer server({[&poller] { return poller.snapshot(); },
-                       [&history](const HistoryQuery& query) { return history->history(query); }, {}});
-    addWebRoutes(server.routes());
-    try {
-        const int port = server.listen(address);
-        say("serving http://" + (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host)
-            + ":" + std::to_string(port) + "/");
-    } catch (const HttpError& error) {
-        say(error.what());
-        return kExitUsage;
-    }
-    if (mqttSettings) {
-        try {
-            mqtt = std::make_unique<MqttPublisher>(*mqttSettings, [](std::string_view line) { say(std::string(line)); },
-                                                   [&poller] { return poller.snapshot(); });
-        } catch (const MqttSetupError& error) {
-            say(error.what());
-            return kExitUsage;
-        }
-    }
-    say("polling units " + options.units + " on " + options.port);
-    poller.run();
-    mqtt.reset();
-    server.stop();
-    try {
-        store->flush();
-    } catch (const StoreError& error) {
-        say(std::string("answers not written: ") + error.what());
-        return kExitFailure;
-    }
-    say("stopped");
-    return 0;
+    return settings;
 }
 
-// A moment named on the command line; false (and the option named) when it is none.
-bool readMoment(const char* option, const std::string& text, std::optional<TimeMs>& moment)
+// The database and its reader, once open; read by the server's threads from the start, so
+// they are published only when whole.
+class OpenDatabase {
+public:
+    void open(std::unique_ptr<AnswerStore> store, std::unique_ptr<HistoryReader> history)
+    {
+        store_ = std::move(store);
+        history_ = std::move(history);
+        ready_ = true;
+    }
+    AnswerStore* store() const { return ready_ ? store_.get() : nullptr; }
+    HistorySeries history(const HistoryQuery& query) const
+    {
+        if (!ready_)
+            throw StoreError("the database is not open yet");
+        return history_->history(query);
+    }
+    AnswerStore::Counts counts() const
+    {
+        AnswerStore::Counts counts;
+        counts.up = false;
+        return ready_ ? store_->counts() : counts;
+    }
+
+private:
+    std::unique_ptr<AnswerStore> store_;
+    std::unique_ptr<HistoryReader> history_;
+    std::atomic<bool> ready_ {false};
+};
+
+std::string shownAddress(const ListenAddress& address, int port)
+{
+    const bool v6 = address.host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port) + "/";
+}
+
+// The running logger, its parts made in the order a start must take: every option checked,
+// then the HTTP address (the one thing another program may hold that costs nothing to give
+// back), the lock, the database and MQTT. A start refused before the database leaves nothing
+// behind; one refused at the database or MQTT removes the lock file it made.
+class Logger {
+public:
+    // Any std::runtime_error here is a start that cannot go on; its message says why.
+    explicit Logger(const RunOptions& options)
+        : options_(options),
+          settings_(pollerSettingsFrom(options)),
+          address_(parseListenAddress(options.http)),
+          mqttSettings_(mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); })),
+          dbPath_(checkedDatabasePath(options.db)),
+          device_(platform::makeSystemSerialDevice()),
+          poller_(*device_, settings_, pollerHooks()),
+          server_({[this] { return poller_.snapshot(); },
+                   [this](const HistoryQuery& query) { return database_.history(query); },
+                   {},
+                   [this] { return database_.counts(); }})
+    {
+        signals_.onStop([this](const std::string& signal) {
+            say("stopping on " + signal);
+            poller_.stop();
+        });
+        addWebRoutes(server_.routes());
+        const int port = server_.listen(address_);
+        lock_.emplace(dbPath_ + ".lock");
+        if (const auto& refusal = lock_->refusal()) {
+            if (refusal->holder)
+                throw SetupError("Database \"" + dbPath_ + "\" is in use by another packlog, process " +
+                                 std::to_string(*refusal->holder) + " (" + refusal->reason + ")");
+            throw SetupError("Database \"" + dbPath_ + "\": cannot open: " + refusal->reason);
+        }
+        try {
+            auto store = std::make_unique<AnswerStore>(dbPath_, storeOptions()); // creates the file the reader opens
+            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_));
+            if (mqttSettings_)
+                mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
+                                                        [](std::string_view line) { say(std::string(line)); },
+                                                        [this] { return poller_.snapshot(); });
+        } catch (...) {
+            lock_->abandon();
+            throw;
+        }
+        say("serving " + shownAddress(address_, port));
+    }
+
+    // Polls until a stop signal or the database's loss; the exit status.
+    int run()
+    {
+        say("polling units " + options_.units + " on " + options_.port);
+        poller_.run();
+        mqtt_.reset();
+        server_.stop();
+        try {
+            database_.store()->flush();
+        } catch (const StoreError& error) {
+            say(std::string("answers not written: ") + error.what());
+            return kExitFailure;
+        }
+        if (databaseLost_)
+            return kExitFailure;
+        say("stopped");
+        return 0;
+    }
+
+private:
+    static std::string checkedDatabasePath(const std::string& path)
+    {
+        AnswerStore::checkPath(path);
+        return path;
+    }
+
+    PollerHooks pollerHooks()
+    {
+        PollerHooks hooks;
+        hooks.message = say;
+        hooks.answer = [this](const CheckedAnswer& answer) { database_.store()->append(answer); };
+        hooks.sweepDone = [this](const BankSnapshot& bank) {
+            if (mqtt_)
+                mqtt_->publishSweep(bank);
+        };
+        return hooks;
+    }
+
+    StoreOptions storeOptions()
+    {
+        StoreOptions store;
+        store.keepDays = options_.keepDays;
+        store.onError = say;
+        store.onFileLost = [this](const std::string& message) {
+            say(message + "; packlog ends so that it can be started on a fresh file");
+            databaseLost_ = true;
+            poller_.stop();
+        };
+        return store;
+    }
+
+    const RunOptions& options_;
+    PollerSettings settings_;
+    ListenAddress address_;
+    std::optional<MqttSettings> mqttSettings_;
+    std::string dbPath_;
+    platform::StopSignals signals_; // before any thread of the parts below starts
+    OpenDatabase database_;
+    std::atomic<bool> databaseLost_ {false};
+    std::unique_ptr<platform::SerialDevice> device_;
+    Poller poller_;
+    HttpServer server_;
+    std::optional<platform::PidLock> lock_;
+    std::unique_ptr<MqttPublisher> mqtt_; // made once the store is, ended before the poller
+};
+
+int runLogger(const RunOptions& options)
+{
+    std::unique_ptr<Logger> logger;
+    try {
+        logger = std::make_unique<Logger>(options);
+    } catch (const std::runtime_error& error) {
+        say(error.what());
+        return kExitUsage;
+    }
+    return logger->run();
+}
+
+// A moment named on the command line; SetupError naming the option when it is none.
+std::optional<TimeMs> readMoment(const char* option, const std::string& text)
 {
     if (text.empty())
-        return true;
-    moment = parseTimeText(text);
+        return std::nullopt;
+    const auto moment = parseTimeText(text);
     if (!moment)
-        say(std::string(option) + " '" + text
-            + "': expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch");
-    return moment.has_value();
+        throw SetupError(std::string(option) + " '" + text +
+                         "': expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch");
+    return moment;
 }
 
 int runExport(const ExportOptions& options)
 {
-    ExportFilter filter;
-    filter.unit = options.unit;
-    if (!readMoment("--from", options.from, filter.from) || !readMoment("--to", options.to, filter.to))
-        return kExitUsage;
     try {
+        ExportFilter filter;
+        filter.unit = options.unit;
+        filter.from = readMoment("--from", options.from);
+        filter.to = readMoment("--to", options.to);
+        if (filter.from && filter.to && *filter.from > *filter.to)
+            throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
         exportCsvFile(options.db, filter, options.csv, &std::cerr);
-    } catch (const StoreError& error) {
+    } catch (const SetupError& error) {
+        say(error.what() + std::string(kExportHelpHint));
+        return kExitUsage;
+    } catch (const RunTimeError& error) {
         say(error.what());
         return kExitUsage;
     }
@@ -293,36 +340,39 @@ int run(int argc, char** argv)
         ->option_text("LIST");
     app.add_option("--timeout-ms", options.timeoutMs,
                    "How long a request waits for its answer (default 100)")
-        ->check(CLI::Range(1, 10'000))
+        ->check(numberFrom(1, 10'000, true))
         ->option_text("MS");
     app.add_option("--detail-every", options.detailEvery,
                    "Counters, charge statistics and sensors every N sweeps (default 10)")
-        ->check(CLI::Range(1, 1'000'000))
+        ->check(numberFrom(1, 1'000'000, true))
         ->option_text("N");
     app.add_option("--stale-s", options.staleSeconds,
                    "A unit without an answer for this long is stale (default 10)")
-        ->check(CLI::Range(0.1, 86'400.0))
+        ->check(numberFrom(0.1, 86'400.0, false))
         ->option_text("S");
     app.add_option("--http", options.http,
                    "Where to serve HTTP (default 127.0.0.1:8485, this machine only; port 0: any free)")
         ->option_text("ADDR:PORT");
-    app.add_option("--db", options.db, "The SQLite database the answers go to (default packlog.sqlite)")
+    app.add_option("--db", options.db,
+                   "The SQLite database the answers go to (default packlog.sqlite); held locked with FILE.lock")
         ->option_text("FILE");
     app.add_option("--keep-days", options.keepDays, "Delete answers older than N days (default: keep all)")
-        ->check(CLI::Range(1, 100'000))
+        ->check(numberFrom(1, 100'000, true))
         ->option_text("N");
     app.add_flag("--measurements-only", options.measurementsOnly,
                  "Ask only for measurements (\"04\") after the identity: for timing the sweep");
     addMqttOptions(app, options.mqtt);
 
     ExportOptions exportOptions;
-    CLI::App* exporter = app.add_subcommand("export", "Writes the stored measurements as CSV");
+    CLI::App* exporter = app.add_subcommand("export", "Writes the stored measurements as CSV (export --help: its options)");
     exporter->add_option("--db", exportOptions.db, "The database packlog wrote")->required()->option_text("FILE");
-    exporter->add_option("--unit", exportOptions.unit, "Only this unit")->check(CLI::Range(1, 16))->option_text("N");
+    exporter->add_option("--unit", exportOptions.unit, "Only this unit")->check(numberFrom(1, 16, true))->option_text("N");
     exporter->add_option("--from", exportOptions.from, "From this moment on (ISO 8601 UTC or epoch seconds)")
         ->option_text("T");
     exporter->add_option("--to", exportOptions.to, "Up to this moment")->option_text("T");
-    exporter->add_option("--csv", exportOptions.csv, "The CSV file to write, - for standard output")
+    exporter->add_option("--csv", exportOptions.csv,
+                         "The CSV file to write, - or /dev/stdout for standard output; never the database, "
+                         "a device or a pipe")
         ->required()
         ->option_text("OUT");
 
@@ -333,7 +383,7 @@ int run(int argc, char** argv)
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        say(std::string(error.what()) + " (packlog --help lists the options)");
+        say(error.what() + std::string(exporter->parsed() ? kExportHelpHint : kHelpHint));
         return kExitUsage;
     }
     if (exporter->parsed())

@@ -2,16 +2,15 @@
 // The two ways the simulator refuses: a setting that cannot be used, and a system resource it
 // cannot get (a pseudo-terminal, a port name that is taken). Both carry the message to show.
 
+#include "platform/printable_text.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zelk::packsim {
 
-// The text with every byte that a terminal would act on or cannot show written as \xNN (a tab
-// as \t): control characters, DEL, and bytes that are no valid UTF-8 or encode a C1 control.
-// Printable ASCII and other valid UTF-8 stay as they are, so escaping twice changes nothing.
-std::string printableText(std::string_view text);
+using platform::printableText;
 
 // A command-line option, scenario line or fault that cannot be used, with the reason in words
 // the user can act on. Whatever the message quotes from a file or an argument is escaped, so

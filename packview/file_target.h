@@ -1,5 +1,6 @@
 #pragma once
-// What the report's saving needs to know of the system's files, one source file per platform.
+// What the report's saving needs to know of the system's files, in Qt's names: platform/file_target.h
+// decides.
 
 #include <QString>
 

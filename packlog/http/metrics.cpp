@@ -118,4 +118,23 @@ std::string metricsText(const BankSnapshot& bank)
     return out.take();
 }
 
+std::string storeMetricsText(const AnswerStore::Counts& store)
+{
+    Exposition out;
+    out.family("zelk_store_up", "gauge", "1 while the database takes rows, 0 after a failed commit or once its file is lost");
+    out.sample({}, store.up ? 1 : 0);
+    out.family("zelk_store_rows_written_total", "counter", "Answers committed to the database");
+    out.sample({}, static_cast<double>(store.rowsCommitted));
+    out.family("zelk_store_rows_dropped_total", "counter",
+               "Answers dropped, the oldest first, while the database refused rows and the queue was full");
+    out.sample({}, static_cast<double>(store.rowsDropped));
+    out.family("zelk_store_queue_rows", "gauge", "Answers waiting for their commit");
+    out.sample({}, static_cast<double>(store.queueRows));
+    if (store.lastCommit) {
+        out.family("zelk_store_last_commit_timestamp_seconds", "gauge", "When the last commit ended, seconds since the epoch");
+        out.sample({}, static_cast<double>(*store.lastCommit) / 1000.0);
+    }
+    return out.take();
+}
+
 } // namespace zelk::packlog

@@ -4,6 +4,7 @@
 // own read connection for history, so a slow client cannot hold up a request on the wire.
 
 #include "packlog/readings/readings.h"
+#include "packlog/store/answer_store.h"
 #include "packlog/store/history.h"
 
 #include <functional>
@@ -44,6 +45,8 @@ struct HttpSources {
     // /api/history then answers 503.
     std::function<HistorySeries(const HistoryQuery&)> history;
     std::function<TimeMs()> clock; // the system clock when empty
+    // The store's health for /metrics; left out when empty.
+    std::function<AnswerStore::Counts()> store {};
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.

@@ -3,13 +3,19 @@
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr TimeMs kMsPerDay = 24LL * 60 * 60 * 1000;
 constexpr auto kPruneInterval = std::chrono::hours(1);
+constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 // Parameters 1 to 4 are time, unit, command and telegram; the value columns follow in table
 // order.
@@ -39,6 +45,14 @@ AnswerStore::AnswerStore(std::string path, StoreOptions options)
 {
     db_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadWriteCreate);
     openSchema();
+    checkHealth();
+    // The file as opened: a commit compares the path's file with it, so that a database deleted
+    // or replaced under a running logger is noticed rather than written into the void.
+    struct stat opened {};
+    if (::stat(path_.c_str(), &opened) != 0)
+        throw StoreError("Database \"" + path_ + "\": cannot open: " + std::strerror(errno));
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
     insert_ = std::make_unique<sqlite::Statement>(*db_, insertSql(), "open");
     if (options_.keepDays)
         prune(*options_.keepDays, nowMs());
@@ -82,6 +96,29 @@ void AnswerStore::openSchema()
         db_->execute(std::string("BEGIN IMMEDIATE;") + schema::createSql() + "COMMIT;", "create");
 }
 
+void AnswerStore::checkPath(const std::string& path)
+{
+    sqlite::checkDatabaseName(path);
+}
+
+void AnswerStore::checkHealth()
+{
+    // SQLite opens a file it may not write for reading only, without a word.
+    if (sqlite3_db_readonly(db_->handle(), "main") == 1) {
+        const int error = ::access(path_.c_str(), W_OK) != 0 ? errno : EACCES;
+        throw StoreError("Database \"" + path_ + "\": cannot write: " + std::strerror(error) +
+                         " (packlog may only read it)");
+    }
+    // A real write, so that a file the system will not let grow is refused now, not after the
+    // first rows are queued.
+    db_->execute("BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(schema::kVersion) + "; COMMIT;", "write");
+    std::string verdict = db_->queryText("PRAGMA quick_check(1)", "check");
+    if (verdict != "ok") {
+        std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+        throw StoreError("Database \"" + path_ + "\": damaged, SQLite's quick check finds: " + verdict);
+    }
+}
+
 void AnswerStore::append(const CheckedAnswer& answer)
 {
     std::lock_guard lock(mutex_);
@@ -123,7 +160,51 @@ std::int64_t AnswerStore::prune(int keepDays, TimeMs now)
 AnswerStore::Counts AnswerStore::counts() const
 {
     std::lock_guard lock(mutex_);
-    return counts_;
+    Counts counts = counts_;
+    counts.queueRows = appended_ - settled_;
+    return counts;
+}
+
+bool AnswerStore::fileLost()
+{
+    if (!lostReason_.empty())
+        return true;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0)
+        lostReason_ = errno == ENOENT ? "the file was deleted" : std::string("the file cannot be seen: ") + std::strerror(errno);
+    else if (now.st_dev != device_ || now.st_ino != inode_)
+        lostReason_ = "the file was replaced by another";
+    if (lostReason_.empty())
+        return false;
+    lostReason_ = "Database \"" + path_ + "\": " + lostReason_ + " while packlog was writing it; nothing more is written";
+    {
+        std::lock_guard lock(mutex_);
+        lastError_ = lostReason_;
+        counts_.up = false;
+    }
+    if (options_.onFileLost)
+        options_.onFileLost(lostReason_);
+    return true;
+}
+
+void AnswerStore::reportDrops(bool finally)
+{
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = counts_.rowsDropped;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped == dropsTold_ || (!finally && dropsTold_ != 0 && now - dropsToldAt_ < kDropReportInterval))
+        return;
+    const std::uint64_t fresh = dropped - dropsTold_;
+    dropsTold_ = dropped;
+    dropsToldAt_ = now;
+    if (options_.onError)
+        options_.onError("Database \"" + path_ + "\": " + std::to_string(fresh) +
+                         " answers dropped, the oldest first: the database refuses rows and at most " +
+                         std::to_string(options_.maxPendingRows) + " wait in memory (" + std::to_string(dropped) +
+                         " dropped in all)");
 }
 
 void AnswerStore::writerLoop()
@@ -139,15 +220,20 @@ void AnswerStore::writerLoop()
         batch.swap(pending_);
         lock.unlock();
 
-        const bool written = batch.empty() || commit(batch);
-        if (!stopping)
+        const bool lost = fileLost();
+        const bool written = !lost && (batch.empty() || commit(batch));
+        if (!stopping && !lost)
             pruneOnSchedule();
+        reportDrops(stopping);
 
         lock.lock();
         if (written) {
             settled_ += batch.size();
             counts_.rowsCommitted += batch.size();
-            counts_.commits += batch.empty() ? 0 : 1;
+            if (!batch.empty()) {
+                ++counts_.commits;
+                counts_.lastCommit = nowMs();
+            }
         } else if (!stopping) {
             // Keep the rows for the next try, ahead of those appended meanwhile.
             pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
@@ -182,6 +268,7 @@ bool AnswerStore::commit(const std::deque<CheckedAnswer>& rows)
     {
         std::lock_guard state(mutex_);
         lastError_.clear();
+        counts_.up = true;
     }
     return true;
 }
@@ -232,6 +319,7 @@ void AnswerStore::reportError(const std::string& message)
         std::lock_guard lock(mutex_);
         repeated = message == lastError_;
         lastError_ = message;
+        counts_.up = false;
     }
     if (!repeated && options_.onError)
         options_.onError(message);

@@ -35,17 +35,26 @@ struct StoreOptions {
     std::optional<int> keepDays {};
     // Answers kept in memory while the disk refuses them; the oldest go beyond this.
     std::size_t maxPendingRows = 1'000'000;
-    // Told of errors met by the writer thread (disk full, the file gone), once per message in a
-    // row; runs on the writer thread.
+    // Told of errors met by the writer thread (disk full), once per message in a row, and of
+    // answers dropped beyond maxPendingRows (at once, then at most once a minute, and at the end
+    // with the count); runs on the writer thread.
     std::function<void(const std::string& message)> onError {};
+    // Told once, on the writer thread, that the file at the path was deleted or replaced by
+    // another: from then on nothing is written (the rows would be lost with the old file).
+    std::function<void(const std::string& message)> onFileLost {};
 };
 
 class AnswerStore {
 public:
-    // Opens or creates the database at path and starts the writer. StoreError naming the file
-    // and the reason for a path that cannot be opened, a folder, a file that is not a database,
-    // a database of another program or of a newer packlog.
+    // Opens or creates the database at path, proves that it can be written and that it passes
+    // SQLite's quick check, and starts the writer. StoreError naming the file and the reason for
+    // an empty name, a path that cannot be opened, a folder, a file that is not a database, a
+    // database of another program or of a newer packlog, a file this user may only read, a
+    // damaged file.
     explicit AnswerStore(std::string path, StoreOptions options = {});
+    // StoreError for a name that cannot be a database (empty, a folder); opens and creates
+    // nothing, so a start can refuse it before anything else is made.
+    static void checkPath(const std::string& path);
     // Commits what is pending (errors go to onError) and stops the writer.
     ~AnswerStore();
     AnswerStore(const AnswerStore&) = delete;
@@ -65,6 +74,10 @@ public:
         std::uint64_t rowsCommitted = 0;
         std::uint64_t commits = 0;
         std::uint64_t rowsDropped = 0; // beyond maxPendingRows while the disk refused them
+        std::uint64_t queueRows = 0;   // appended and not yet committed
+        std::optional<TimeMs> lastCommit {}; // when a commit last succeeded
+        // False while the latest commit failed and once the file is lost.
+        bool up = true;
     };
     Counts counts() const;
 
@@ -72,7 +85,14 @@ public:
 
 private:
     void openSchema();
+    // StoreError unless the file can be written and passes SQLite's quick check.
+    void checkHealth();
     void writerLoop();
+    // True (and onFileLost told once) when the file at path_ is no longer the one opened.
+    bool fileLost();
+    // Tells onError of the answers dropped since the last time it was told; at most once a
+    // minute unless finally is set.
+    void reportDrops(bool finally);
     // Writes rows in one transaction; false (and the error reported) when it failed.
     bool commit(const std::deque<CheckedAnswer>& rows);
     void insert(const CheckedAnswer& answer);
@@ -89,6 +109,12 @@ private:
     std::unique_ptr<sqlite::Connection> db_;
     std::unique_ptr<sqlite::Statement> insert_;
     std::chrono::steady_clock::time_point lastPrune_;
+    // The file opened (device and inode), and what became of it; the writer's alone.
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::string lostReason_;
+    std::uint64_t dropsTold_ = 0;
+    std::chrono::steady_clock::time_point dropsToldAt_ {};
 
     // What append() and flush() share with the writer, under mutex_.
     mutable std::mutex mutex_;

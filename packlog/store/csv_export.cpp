@@ -2,13 +2,12 @@
 
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
+#include "platform/file_target.h"
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 namespace zelk::packlog {
 namespace {
@@ -152,38 +153,89 @@ std::string systemReason(int error)
     return std::strerror(error);
 }
 
-// A new file beside path (never someone else's file: "x" fails on an existing name), with the
-// permissions a new file gets; returns its name.
-std::string createTempBeside(const std::string& path)
+// A new file beside path (never someone else's file: O_EXCL fails on an existing name); returns
+// its name. When it is to replace the file described by existing, it gets that file's mode and
+// owner; nothing when the owner cannot be given (this user is not root), so that the caller
+// writes the file in place instead.
+std::optional<std::string> createTempBeside(const std::string& path, const std::string& shownName,
+                                            const struct stat* existing)
 {
     for (int attempt = 0;; ++attempt) {
         std::string temp = path + ".part" + std::to_string(attempt);
-        if (std::FILE* file = std::fopen(temp.c_str(), "wbx")) {
-            std::fclose(file);
-            return temp;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno != EEXIST || attempt > 100)
+                throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(errno));
+            continue;
         }
-        if (errno != EEXIST || attempt > 100)
-            throw StoreError("Cannot write \"" + path + "\": " + systemReason(errno));
+        bool same = true;
+        if (existing) {
+            struct stat made {};
+            same = ::fstat(fd, &made) == 0 &&
+                   ((made.st_uid == existing->st_uid && made.st_gid == existing->st_gid) ||
+                    ::fchown(fd, existing->st_uid, existing->st_gid) == 0) &&
+                   ::fchmod(fd, existing->st_mode & 07777) == 0;
+        }
+        ::close(fd);
+        if (same)
+            return temp;
+        ::unlink(temp.c_str());
+        return std::nullopt;
     }
+}
+
+// Whether outPath names standard output: "-", or the system's name for it.
+bool isStandardOutput(const std::string& outPath)
+{
+    return outPath == kStandardOutput || outPath == "/dev/stdout";
+}
+
+// StoreError when outPath is (or links to) the database or one of the files SQLite and packlog
+// keep beside it: compared by device and inode, so no other name for them gets through.
+void refuseDatabaseFiles(const std::string& dbPath, const std::string& outPath)
+{
+    struct stat out {};
+    if (::stat(outPath.c_str(), &out) != 0)
+        return;
+    const std::pair<const char*, const char*> companions[] = {
+        {"", "the database being exported"},
+        {"-wal", "the database's write-ahead log"},
+        {"-shm", "the database's shared-memory index"},
+        {".lock", "the database's lock file"},
+    };
+    for (const auto& [suffix, what] : companions) {
+        struct stat file {};
+        if (::stat((dbPath + suffix).c_str(), &file) == 0 && file.st_dev == out.st_dev && file.st_ino == out.st_ino)
+            throw StoreError("Cannot write \"" + outPath + "\": it is " + what + " (\"" + dbPath + suffix +
+                             "\"); it was left as it was");
+    }
+}
+
+// The file outPath's links lead to, so that the CSV replaces that file and never the link; a
+// link to a missing file names the file to make.
+std::string linkTarget(const std::string& outPath)
+{
+    namespace fs = std::filesystem;
+    fs::path path = outPath;
+    std::error_code error;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++hops) {
+        const fs::path next = fs::read_symlink(path, error);
+        if (error)
+            break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path.string();
 }
 
 // Pushes a finished file to the disk, so the rename never publishes a file whose bytes a crash
 // could still lose.
 void syncFile(const std::string& path, const std::string& shownName)
 {
-#ifdef _WIN32
-    const int fd = ::_open(path.c_str(), _O_RDWR | _O_BINARY);
-    const bool synced = fd >= 0 && ::_commit(fd) == 0;
-    const int error = errno;
-    if (fd >= 0)
-        ::_close(fd);
-#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
     const int error = errno;
     if (fd >= 0)
         ::close(fd);
-#endif
     if (!synced)
         throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(error));
 }
@@ -234,28 +286,49 @@ std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, st
 std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
                            const std::string& outPath, std::ostream* progress)
 {
-    if (outPath == kStandardOutput)
+    if (isStandardOutput(outPath))
         return writeCsv(dbPath, filter, std::cout, "standard output", progress);
 
-    const std::string temp = createTempBeside(outPath);
+    refuseDatabaseFiles(dbPath, outPath);
+    platform::refuseSpecialFile(outPath);
+    // The database is proved readable before the output is touched, so that a wrong --db never
+    // costs an existing file its contents.
+    sqlite::Connection(dbPath, sqlite::Connection::Mode::ReadOnly).queryInteger("SELECT count(*) FROM answer WHERE 0");
+    const std::string target = linkTarget(outPath);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        throw StoreError("Cannot write \"" + outPath + "\": it is a folder");
+
+    const std::string shown = "\"" + outPath + "\"";
     std::int64_t written = 0;
-    try {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        if (!file)
-            throw StoreError("Cannot write \"" + outPath + "\": " + systemReason(errno));
-        written = writeCsv(dbPath, filter, file, "\"" + outPath + "\"", progress);
-        file.close();
-        if (!file)
-            throw StoreError("Cannot write \"" + outPath + "\": " + systemReason(errno));
-        syncFile(temp, outPath);
-        // std::filesystem replaces an existing file on every system, unlike std::rename.
-        std::error_code error;
-        std::filesystem::rename(temp, outPath, error);
-        if (error)
-            throw StoreError("Cannot write \"" + outPath + "\": " + error.message());
-    } catch (...) {
-        std::remove(temp.c_str());
-        throw;
+    std::optional<std::string> temp;
+    if (!exists || !platform::replaceForbidden(target))
+        temp = createTempBeside(target, outPath, exists ? &existing : nullptr);
+    // The file's bytes, written and synced to the disk.
+    const auto writeFile = [&](const std::string& file) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
+        written = writeCsv(dbPath, filter, out, shown, progress);
+        out.close();
+        if (!out)
+            throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
+        syncFile(file, outPath);
+    };
+    if (!temp) {
+        // Only in place: the folder takes no new name from this user, or the file's owner cannot
+        // be given to a new one.
+        writeFile(target);
+    } else {
+        try {
+            writeFile(*temp);
+            if (::rename(temp->c_str(), target.c_str()) != 0)
+                throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
+        } catch (...) {
+            std::remove(temp->c_str());
+            throw;
+        }
     }
     if (progress)
         *progress << "packlog export: " << written << " rows written to " << outPath << std::endl;

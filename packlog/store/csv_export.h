@@ -39,10 +39,15 @@ inline constexpr const char* kStandardOutput = "-";
 std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
                        std::ostream* progress = nullptr);
 
-// The same into the file outPath, or to standard output for "-". The file appears only whole:
-// the CSV goes to a temporary file beside it, which is synced and renamed over outPath at the
-// end and removed on any failure. StoreError naming the file and the reason. A last line on
-// progress, when given, says how many rows went where.
+// The same into the file outPath, or to standard output for "-" and "/dev/stdout". Nothing but
+// a regular file is ever replaced: the database itself, its -wal, -shm and lock files (by device
+// and inode, whatever the name) and a device, pipe or socket are refused and left as they were;
+// a link is followed and the file it names is written. The file appears only whole where it
+// can: the CSV goes to a temporary file beside it, with an existing file's mode and owner, which
+// is synced and renamed over it at the end and removed on any failure; where the folder takes
+// no new name or the owner cannot be given, the existing file is written in place. StoreError
+// (FileError for a special file) naming the file and the reason. A last line on progress, when
+// given, says how many rows went where.
 std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
                            const std::string& outPath, std::ostream* progress = nullptr);
 

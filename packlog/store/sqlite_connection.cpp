@@ -1,7 +1,11 @@
 #include "packlog/store/sqlite_connection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cctype>
 #include <cstring>
 
 namespace zelk::packlog::sqlite {
@@ -27,21 +31,86 @@ bool isFolder(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The folder part of path ("." for a bare name).
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why this user cannot open path with the access a mode needs, in the system's words; empty
+// when the system sees no reason (SQLite's own message then says what is wrong). SQLite's last
+// system error is often that of a side file it looked for, such as "No such file or directory"
+// for a journal, where the user's problem is a permission.
+std::string accessReason(const std::string& path, bool write)
+{
+    const int wanted = write ? R_OK | W_OK : R_OK;
+    if (::access(path.c_str(), F_OK) == 0)
+        return ::access(path.c_str(), wanted) == 0 ? std::string() : std::strerror(errno);
+    if (errno != ENOENT)
+        return std::strerror(errno);
+    const std::string folder = folderOf(path);
+    if (::access(folder.c_str(), F_OK) != 0)
+        return std::strerror(errno);
+    if (write && ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return {};
+}
+
+// path as an SQLite URI file name with the query given: every byte but the unreserved ones and
+// '/' written as %XX, so that '?', '#' and '%' in a name stay part of it.
+std::string fileUri(const std::string& path, const std::string& query)
+{
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", b);
+            uri += escaped;
+        }
+    }
+    return uri + "?" + query;
+}
+
+// Whether a reader must open the file as one nobody writes: SQLite's reader of a WAL database
+// makes the -shm file beside it when none is there, which a user who may not write the folder
+// cannot. No -wal file means no packlog has it open for writing (a running one keeps it), so
+// the file is read as it is.
+bool readAsUnchanging(const std::string& path)
+{
+    return ::access((path + "-wal").c_str(), F_OK) != 0 && ::access((path + "-shm").c_str(), F_OK) != 0 &&
+           ::access(folderOf(path).c_str(), W_OK | X_OK) != 0;
+}
+
 // How long a statement waits for another connection's lock (a checkpoint, a second writer)
 // before it gives up with "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
 
 } // namespace
 
+void checkDatabaseName(const std::string& path)
+{
+    // SQLite would take an empty name for a private temporary database.
+    if (path.empty())
+        throw StoreError("Database name is empty: name the file, such as packlog.sqlite");
+    // SQLite's own answer for a folder is only "unable to open database file".
+    if (isFolder(path))
+        failWith(path, "open", "it is a folder");
+}
+
 Connection::Connection(std::string path, Mode mode) : path_(std::move(path))
 {
-    // SQLite's own answer for a folder is only "unable to open database file".
-    if (isFolder(path_))
-        failWith(path_, "open", "it is a folder");
-    const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
-                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        const std::string reason = db_ ? reasonOf(db_) : "out of memory";
+    checkDatabaseName(path_);
+    const bool write = mode == Mode::ReadWriteCreate;
+    const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    const std::string name = write ? fileUri(path_, "mode=rwc")
+                                   : fileUri(path_, readAsUnchanging(path_) ? "mode=ro&immutable=1" : "mode=ro");
+    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        const std::string denied = accessReason(path_, write);
+        const std::string reason = !denied.empty() ? denied : db_ ? reasonOf(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
         failWith(path_, "open", reason);

@@ -17,6 +17,9 @@ namespace zelk::packlog::sqlite {
 
 class Connection;
 
+// StoreError for a name that cannot be a database: empty, or a folder. Opens nothing.
+void checkDatabaseName(const std::string& path);
+
 class Statement {
 public:
     // doing names the work in an error ("read", "open").

@@ -134,6 +134,32 @@ TEST(Metrics, samplesCarryTheUnitsValuesInBaseUnits)
     EXPECT_EQ(text.find("zelk_unit_last_seen_timestamp_seconds{unit=\"16\"}"), std::string::npos);
 }
 
+TEST(Metrics, theStoresHealthIsServedAndPromtoolFindsNothingWrongWithIt)
+{
+    AnswerStore::Counts healthy;
+    healthy.rowsCommitted = 1234;
+    healthy.rowsDropped = 7;
+    healthy.queueRows = 12;
+    healthy.lastCommit = 1797491206623;
+    AnswerStore::Counts failing;
+    failing.up = false;
+    const std::pair<AnswerStore::Counts, std::vector<const char*>> cases[] = {
+        {healthy,
+         {"# TYPE zelk_store_up gauge\nzelk_store_up 1\n", "# TYPE zelk_store_rows_written_total counter\n",
+          "zelk_store_rows_written_total 1234\n", "zelk_store_rows_dropped_total 7\n", "zelk_store_queue_rows 12\n",
+          "zelk_store_last_commit_timestamp_seconds 1797491206.623\n"}},
+        {failing, {"zelk_store_up 0\n", "zelk_store_rows_written_total 0\n"}},
+    };
+    for (const auto& [counts, samples] : cases) {
+        const std::string text = storeMetricsText(counts);
+        for (const char* sample : samples)
+            EXPECT_NE(text.find(sample), std::string::npos) << sample << " in\n" << text;
+        EXPECT_EQ(promtoolFindings(text), "") << text;
+    }
+    // No commit yet: no moment is made up.
+    EXPECT_EQ(storeMetricsText(failing).find("last_commit"), std::string::npos);
+}
+
 TEST(UnitJson, knownValuesByTheirColumnNamesAndNullWhereNothingIsKnown)
 {
     const BankSnapshot bank = sampleBank();

@@ -107,12 +107,32 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--http", "192.0.2.1:8485"}, "cannot listen on 192.0.2.1:8485: Cannot assign requested address"},
         {{"--port", kPort, "--keep-days", "0"}, "--keep-days"},
         {{"--port", kPort, "--db", "."}, "it is a folder"},
-        {{"--port", kPort, "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
-        {{"--port", kPort, "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
+        {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
         {{"export", "--db", "missing.sqlite", "--csv", "-"}, "missing.sqlite\": cannot open"},
         {{"export", "--db", "missing.sqlite"}, "--csv is required"},
         {{"export", "--db", "x.sqlite", "--from", "yesterday", "--csv", "-"}, "--from 'yesterday': expected ISO 8601"},
         {{"export", "--db", "x.sqlite", "--unit", "17", "--csv", "-"}, "--unit"},
+        // Numbers: words are no number, and a range reads as the user would write it.
+        {{"--port", kPort, "--stale-s", "nan"}, "--stale-s: 'nan' is not a number"},
+        {{"--port", kPort, "--stale-s", "inf"}, "--stale-s: 'inf' is not a number"},
+        {{"--port", kPort, "--stale-s", "0"}, "--stale-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--timeout-ms", "abc"}, "--timeout-ms: 'abc' is not a number"},
+        {{"--port", kPort, "--timeout-ms", "2.5"}, "--timeout-ms: '2.5' is not a whole number"},
+        {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not a whole number"},
+        {{"--port", kPort, "--keep-days", "100001"}, "--keep-days: '100001' is not in range 1 to 100000"},
+        // Only the names the windows offer.
+        {{"--port", "COM0"}, "--port 'COM0': not a port name the programs offer (COM1 to COM99)"},
+        {{"--port", "COM100"}, "--port 'COM100': not a port name"},
+        {{"--port", "com1"}, "--port 'com1': not a port name"},
+        {{"--port", "../COM1"}, "--port '../COM1': not a port name"},
+        {{"--port", "COM1\x1b[2J"}, "--port 'COM1\\x1B[2J': not a port name"},
+        {{"--port", kPort, "--db", ""}, "Database name is empty"},
+        {{"export", "--db", "", "--csv", "-"}, "Database name is empty"},
+        // Export's own mistakes point to its own help.
+        {{"export", "--db", "missing.sqlite"}, "(packlog export --help lists its options)"},
+        {{"export", "--db", "x.sqlite", "--from", "2026-12-18T00:00:00Z", "--to", "2026-12-17T00:00:00Z", "--csv", "-"},
+         "--from '2026-12-18T00:00:00Z' is later than --to '2026-12-17T00:00:00Z' (packlog export --help"},
     };
     std::ofstream(folder / "not-a-folder") << "a plain file";
     std::ofstream(folder / "not-a-database.txt") << "words, not a database, more than a hundred bytes of them, so "
@@ -232,6 +252,18 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
                                "zelk_cell_voltage_volts{unit=\"2\",cell=\"1\"} 3.701\n"})
         EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
     EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
+    // The database's health beside the bank's: up, and rows committed once the first commit
+    // (every half second) is done.
+    std::optional<std::string> committed = get("/metrics");
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         committed && committed->find("\nzelk_store_last_commit_timestamp_seconds ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;
+         committed = get("/metrics"))
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(committed);
+    EXPECT_NE(committed->find("\nzelk_store_last_commit_timestamp_seconds "), std::string::npos) << *committed;
+    EXPECT_NE(committed->find("\nzelk_store_up 1\n"), std::string::npos) << *committed;
+    EXPECT_EQ(committed->find("\nzelk_store_rows_written_total 0\n"), std::string::npos) << *committed;
 
     packlog->signal(SIGTERM);
     EXPECT_EQ(packlog->wait(), 0);

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -134,15 +136,99 @@ TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheNewestRowsUntilItCanTakeThem)
         EXPECT_THAT(error.what(), HasSubstr(db));
         EXPECT_THAT(error.what(), HasSubstr("locked"));
     }
-    EXPECT_EQ(errors.size(), 1u);
     blocker.execute("COMMIT");
     store.flush();
+    // The error once; the drops counted and said, however often the writer tried.
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[0] + errors[1], HasSubstr("locked"));
+    EXPECT_THAT(errors[0] + errors[1], HasSubstr("2 answers dropped, the oldest first"));
     // Beyond maxPendingRows the oldest went.
     EXPECT_EQ(blocker.text("SELECT group_concat(time_ms - " + std::to_string(kT0) +
                            ") FROM (SELECT time_ms FROM answer ORDER BY time_ms)"),
               "2,3,4");
     EXPECT_EQ(store.counts().rowsDropped, 2u);
     EXPECT_EQ(store.counts().rowsCommitted, 3u);
+}
+
+// Who may read the database but not write it is told so at opening, in the system's words, and
+// not by a row that never arrives.
+TEST(AnswerStoreOpen, aFileThisUserMayOnlyReadIsRefusedAsSuch)
+{
+    const OtherUser other;
+    if (!other.available())
+        GTEST_SKIP() << "SKIPPED: running as root and there is no user nobody to test as";
+    TempFolder folder;
+    const std::string db = folder.file("packlog.sqlite");
+    {
+        AnswerStore store(db);
+        store.append(measurementAt(kT0, 1));
+    }
+    const std::filesystem::path locked = folder.path() / "locked";
+    std::filesystem::create_directory(locked);
+    // The folder is the other user's (it may make the side files there); the file is not.
+    other.give(folder.path());
+    std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    if (!other.isRoot())
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const std::string inLocked = (locked / "x.sqlite").string();
+
+    const std::string said = other.run([&] {
+        std::string outcome;
+        for (const std::string& path : {db, inLocked}) {
+            try {
+                AnswerStore store(path);
+                outcome += "opened " + path + "\n";
+            } catch (const StoreError& error) {
+                outcome += std::string(error.what()) + "\n";
+            }
+        }
+        return outcome;
+    });
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    EXPECT_THAT(said, HasSubstr("\"" + db + "\": cannot write: Permission denied"));
+    EXPECT_THAT(said, HasSubstr("\"" + inLocked + "\": cannot open: Permission denied"));
+}
+
+TEST(AnswerStoreWatch, aDeletedOrReplacedFileEndsTheWritingAndIsToldOnce)
+{
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"deleted",
+         [](const std::string& path) {
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 std::filesystem::remove(path + suffix);
+         }},
+        {"replaced",
+         [](const std::string& path) {
+             std::ofstream(path + ".new") << "another file";
+             std::filesystem::rename(path + ".new", path);
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        TempFolder folder;
+        const std::string path = folder.file("packlog.sqlite");
+        std::mutex mutex;
+        std::vector<std::string> lost;
+        AnswerStore store(path, {.onFileLost = [&](const std::string& message) {
+                                     std::lock_guard lock(mutex);
+                                     lost.push_back(message);
+                                 }});
+        store.append(measurementAt(kT0, 1));
+        store.flush();
+        EXPECT_TRUE(store.counts().up);
+        change(path);
+        store.append(measurementAt(kT0 + 1, 1));
+        EXPECT_THROW(store.flush(), StoreError);
+        store.append(measurementAt(kT0 + 2, 1));
+        EXPECT_THROW(store.flush(), StoreError);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_THAT(lost[0], HasSubstr("\"" + path + "\": the file was " + std::string(what)));
+        EXPECT_FALSE(store.counts().up);
+        EXPECT_EQ(store.counts().queueRows, 2u);
+    }
 }
 
 TEST_F(AnswerStoreTest, pruneDeletesOnlyRowsOlderThanTheKeptDays)
@@ -212,6 +298,20 @@ TEST(AnswerStoreOpen, badPathsNameTheFileAndTheReason)
              return f.file("newer.sqlite");
          },
          "layout version 7"},
+        {"pages overwritten",
+         [](const TempFolder& f) {
+             const std::string path = f.file("damaged.sqlite");
+             {
+                 AnswerStore store(path);
+                 for (int i = 0; i < 3000; ++i)
+                     store.append(measurementAt(kT0 + i, 1 + i % 16));
+             }
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(3 * 4096);
+             file << std::string(3 * 4096, 'Z');
+             return path;
+         },
+         "damaged, SQLite's quick check finds: "},
     };
     for (const BadPath& c : cases) {
         SCOPED_TRACE(c.name);

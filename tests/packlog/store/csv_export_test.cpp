@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -204,12 +206,150 @@ TEST_F(CsvExportTest, aFullDiskIsReported)
     }
 }
 
-TEST_F(CsvExportTest, aDashMeansStandardOutput)
+TEST_F(CsvExportTest, aDashAndDevStdoutMeanStandardOutput)
 {
-    ::testing::internal::CaptureStdout();
-    exportCsvFile(db, {.unit = 2}, kStandardOutput);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), rows({1, 3}));
+    for (const char* name : {kStandardOutput, "/dev/stdout"}) {
+        SCOPED_TRACE(name);
+        ::testing::internal::CaptureStdout();
+        exportCsvFile(db, {.unit = 2}, name);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), rows({1, 3}));
+    }
     EXPECT_FALSE(std::filesystem::exists(folder.file("-")));
+}
+
+// The file's type and identity, to see that a refused target was left as it was.
+std::pair<mode_t, ino_t> identity(const std::string& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return {0, 0};
+    return {status.st_mode, status.st_ino};
+}
+
+TEST_F(CsvExportTest, neitherTheDatabaseNorADevicePipeOrSocketIsEverReplaced)
+{
+    // A logger still writing, so that the write-ahead log and its index exist.
+    AnswerStore running(db);
+    running.append(measurementAt(kT0 + 5000, 3));
+    running.flush();
+    const std::string hardLink = folder.file("same-file.sqlite");
+    std::filesystem::create_hard_link(db, hardLink);
+    const std::string fifo = folder.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string device = folder.file("full");
+    const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+
+    struct Case {
+        std::string target;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {db, "it is the database being exported"},
+        {folder.path().string() + "/./packlog.sqlite", "it is the database being exported"},
+        {hardLink, "it is the database being exported"},
+        {db + "-wal", "it is the database's write-ahead log"},
+        {db + "-shm", "it is the database's shared-memory index"},
+        {fifo, "not a regular file but a named pipe (FIFO); it was left as it was"},
+    };
+    if (haveDevice)
+        cases.push_back({device, "not a regular file but a character device; it was left as it was"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = identity(c.target);
+        try {
+            exportCsvFile(db, {}, c.target);
+            ADD_FAILURE() << "exported onto " << c.target;
+        } catch (const RunTimeError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("\"" + c.target + "\""));
+            EXPECT_THAT(error.what(), HasSubstr(c.reason));
+        }
+        EXPECT_EQ(identity(c.target), before);
+    }
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.text("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 10);
+    if (!haveDevice)
+        GTEST_SKIP() << "SKIPPED (the rest passed): device nodes need root, so that target was not tried";
+}
+
+TEST_F(CsvExportTest, aLinkIsFollowedAndAnExistingFileKeepsItsModeAndOwner)
+{
+    namespace fs = std::filesystem;
+    const auto contents = [](const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string real = folder.file("real.csv");
+    std::ofstream(real) << "old";
+    const std::string link = folder.file("link.csv");
+    fs::create_symlink("real.csv", link);
+    exportCsvFile(db, {}, link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents(real), rows({0, 1, 2, 3}));
+
+    const std::string dangling = folder.file("dangling.csv");
+    fs::create_symlink("made-through-link.csv", dangling);
+    exportCsvFile(db, {}, dangling);
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(contents(folder.file("made-through-link.csv")), rows({0, 1, 2, 3}));
+
+    const std::string secret = folder.file("secret.csv");
+    std::ofstream(secret) << "old";
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const OtherUser other;
+    other.give(secret); // as root: another owner, which the new file must get too
+    struct stat before {};
+    ::stat(secret.c_str(), &before);
+    exportCsvFile(db, {}, secret);
+    struct stat after {};
+    ::stat(secret.c_str(), &after);
+    EXPECT_EQ(contents(secret), rows({0, 1, 2, 3}));
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(CsvExportTest, aReaderWhoMayNotWriteTheDatabaseFolderStillExports)
+{
+    namespace fs = std::filesystem;
+    const OtherUser other;
+    if (!other.available())
+        GTEST_SKIP() << "SKIPPED: running as root and there is no user nobody to test as";
+    const fs::path outFolder = folder.path() / "out";
+    fs::create_directory(outFolder);
+    other.give(outFolder);
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    // A new file in a folder of the user's own, and an existing file the user may write in the
+    // database's folder, where no temporary file can go: that one is written in place.
+    const std::string fresh = (outFolder / "bank.csv").string();
+    const std::string shared = folder.file("shared.csv");
+    std::ofstream(shared) << "old";
+    fs::permissions(shared, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    struct stat before {};
+    ::stat(shared.c_str(), &before);
+    fs::permissions(folder.path(), other.isRoot() ? readable : readable & ~fs::perms::owner_write);
+    const std::string failures = other.run([&]() {
+        std::string failed;
+        for (const std::string& out : {fresh, shared}) {
+            try {
+                exportCsvFile(db, {}, out);
+            } catch (const std::exception& error) {
+                failed += std::string(error.what()) + "\n";
+            }
+        }
+        return failed;
+    });
+    fs::permissions(folder.path(), fs::perms::owner_all);
+    EXPECT_EQ(failures, "");
+    for (const std::string& out : {fresh, shared}) {
+        std::ifstream file(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), rows({0, 1, 2, 3})) << out;
+    }
+    struct stat after {};
+    ::stat(shared.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(after.st_uid, before.st_uid);
 }
 
 } // namespace

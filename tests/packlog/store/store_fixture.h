@@ -9,9 +9,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zelk::packlog::testing {
@@ -123,6 +130,62 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// A user other than the files' owner, for tests of what that user may not do: as root, a child
+// process that has become "nobody"; as anyone else, this process (its files are its own, so the
+// test takes their permissions away instead).
+class OtherUser {
+public:
+    OtherUser()
+    {
+        if (::geteuid() != 0)
+            return;
+        if (const passwd* nobody = ::getpwnam("nobody")) {
+            uid_ = nobody->pw_uid;
+            gid_ = nobody->pw_gid;
+        }
+    }
+    // False as root on a system without "nobody": the test cannot run.
+    bool available() const { return ::geteuid() != 0 || uid_.has_value(); }
+    bool isRoot() const { return ::geteuid() == 0; }
+    // Gives path to the other user (as root; nothing otherwise).
+    void give(const std::filesystem::path& path) const
+    {
+        if (uid_ && ::chown(path.c_str(), *uid_, gid_) != 0)
+            ADD_FAILURE() << "cannot give " << path << " away";
+    }
+    // Runs body as the other user; what it returned ("" for success, else the failure's text).
+    std::string run(const std::function<std::string()>& body) const
+    {
+        if (!uid_)
+            return body();
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0)
+            return "pipe failed";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            std::string result = "cannot become nobody";
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(*uid_) == 0)
+                result = body();
+            [[maybe_unused]] const auto written = ::write(pipeEnds[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(pipeEnds[1]);
+        std::string result;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            result.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return result;
+    }
+
+private:
+    std::optional<uid_t> uid_;
+    gid_t gid_ = 0;
 };
 
 } // namespace zelk::packlog::testing

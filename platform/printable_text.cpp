@@ -1,9 +1,9 @@
-#include "packsim/errors.h"
+#include "platform/printable_text.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace zelk::packsim {
+namespace zelk::platform {
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of text that encodes a character from
@@ -53,4 +53,4 @@ std::string printableText(std::string_view text)
     return shown;
 }
 
-} // namespace zelk::packsim
+} // namespace zelk::platform

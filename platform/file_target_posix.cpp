@@ -1,18 +1,18 @@
-#include "packview/file_target.h"
+#include "platform/file_target.h"
 
 #include "platform/errors.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zelk::packview::file_target {
+namespace zelk::platform {
 namespace {
 
 struct FileKind {
@@ -27,22 +27,35 @@ const FileKind kSpecialKinds[] {
     {S_IFSOCK, "a socket"},
 };
 
-[[noreturn]] void failWith(const QString& fileName, const std::string& reason)
+[[noreturn]] void failWith(const std::string& fileName, const std::string& reason)
 {
-    throw FileError(fileName.toStdString(), reason);
+    throw FileError(fileName, reason);
 }
 
-[[noreturn]] void failWithErrno(const QString& fileName, int error)
+[[noreturn]] void failWithErrno(const std::string& fileName, int error)
 {
     failWith(fileName, std::strerror(error));
 }
 
-void refuseKind(const QString& fileName, mode_t mode)
+[[noreturn]] void refuseKind(const std::string& fileName, mode_t mode)
 {
     for (const FileKind& kind : kSpecialKinds)
         if ((mode & S_IFMT) == kind.type)
             failWith(fileName, std::string("not a regular file but ") + kind.name + "; it was left as it was");
     failWith(fileName, "not a regular file; it was left as it was");
+}
+
+// The absolute name with every link resolved; empty when some part does not exist.
+std::string resolvedName(const std::string& fileName)
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(fileName.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::string folderOf(const std::string& absoluteName)
+{
+    const auto slash = absoluteName.find_last_of('/');
+    return slash == 0 ? std::string("/") : absoluteName.substr(0, slash);
 }
 
 // Closes the descriptor on every way out.
@@ -71,43 +84,42 @@ private:
 
 } // namespace
 
-void refuseSpecialFile(const QString& fileName)
+void refuseSpecialFile(const std::string& fileName)
 {
     struct stat status {};
     // A name that cannot be looked at is left to the writing, which reports why.
-    if (::stat(QFile::encodeName(fileName).constData(), &status) != 0)
+    if (::stat(fileName.c_str(), &status) != 0)
         return;
     if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
         return;
     refuseKind(fileName, status.st_mode);
 }
 
-bool replaceForbidden(const QString& fileName)
+bool replaceForbidden(const std::string& fileName)
 {
-    const QFileInfo target(fileName);
     // The temporary file goes beside the file a link points to.
-    const QString resolved = target.canonicalFilePath();
-    if (resolved.isEmpty())
+    const std::string resolved = resolvedName(fileName);
+    if (resolved.empty())
         return false;
     struct stat file {};
-    if (::stat(QFile::encodeName(resolved).constData(), &file) != 0 || !S_ISREG(file.st_mode))
+    if (::stat(resolved.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
         return false;
-    const QByteArray folder = QFile::encodeName(QFileInfo(resolved).absolutePath());
-    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+    const std::string folder = folderOf(resolved);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return errno == EACCES;
     struct stat folderStatus {};
-    if (::stat(folder.constData(), &folderStatus) != 0)
+    if (::stat(folder.c_str(), &folderStatus) != 0)
         return false;
     // In a sticky folder only the owner of a name (or of the folder, or root) may replace it.
     const uid_t user = ::geteuid();
     return (folderStatus.st_mode & S_ISVTX) != 0 && user != 0 && folderStatus.st_uid != user && file.st_uid != user;
 }
 
-void overwriteInPlace(const QString& fileName, const std::string& bytes)
+void overwriteInPlace(const std::string& fileName, const std::string& bytes)
 {
     // Not truncated on opening: only once it has proved to be a regular file. Non-blocking, so
-    // that a pipe put in its place cannot hang the window.
-    Descriptor file(::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // that a pipe put in its place cannot hang the program.
+    Descriptor file(::open(fileName.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         failWithErrno(fileName, errno);
     struct stat status {};
@@ -139,4 +151,4 @@ void overwriteInPlace(const QString& fileName, const std::string& bytes)
         failWithErrno(fileName, error);
 }
 
-} // namespace zelk::packview::file_target
+} // namespace zelk::platform
