@@ -219,8 +219,12 @@ int runLogger(const RunOptions& options)
     Poller poller(*device, settings, hooks);
     signals.onStop([&poller] { poller.stop(); });
 
+    MqttStatistics mqttStatistics; // read by /metrics, so it outlives the publisher
     HttpServer server({[&poller] { return poller.snapshot(); },
-                       [&history](const HistoryQuery& query) { return history->history(query); }, {}});
+                       [&history](const HistoryQuery& query) { return history->history(query); }, {},
+                       [&mqttSettings, &mqttStatistics] {
+                           return mqttSettings ? mqttMetricsText(mqttStatistics) : std::string();
+                       }});
     addWebRoutes(server.routes());
     try {
         const int port = server.listen(address);
@@ -233,7 +237,7 @@ int runLogger(const RunOptions& options)
     if (mqttSettings) {
         try {
             mqtt = std::make_unique<MqttPublisher>(*mqttSettings, [](std::string_view line) { say(std::string(line)); },
-                                                   [&poller] { return poller.snapshot(); });
+                                                   [&poller] { return poller.snapshot(); }, &mqttStatistics);
         } catch (const MqttSetupError& error) {
             say(error.what());
             return kExitUsage;

@@ -112,7 +112,10 @@ HttpServer::HttpServer(HttpSources sources)
     });
 
     server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(metricsText(sources_.bank()), "text/plain; version=0.0.4; charset=utf-8");
+        std::string text = metricsText(sources_.bank());
+        if (sources_.moreMetrics)
+            text += sources_.moreMetrics();
+        response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     });
     server_->Get("/api/units", [this](const httplib::Request&, httplib::Response& response) {
         const BankSnapshot bank = sources_.bank();

@@ -44,6 +44,8 @@ struct HttpSources {
     // /api/history then answers 503.
     std::function<HistorySeries(const HistoryQuery&)> history;
     std::function<TimeMs()> clock; // the system clock when empty
+    // Further metric families appended to /metrics (the MQTT publisher's); none when empty.
+    std::function<std::string()> moreMetrics;
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.
