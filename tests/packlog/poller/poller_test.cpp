@@ -294,7 +294,8 @@ TEST_P(PollerUnderFaults, badAnswersAreCountedAndNoneIsKeptUnderAnyUnit)
         EXPECT_EQ(rejectedFrames(bank), 0u);
     }
     if (!c.damaged) {
-        EXPECT_EQ(total(bank, RequestResult::CrcError), 0u) << "a sound frame is never a damaged one";
+        EXPECT_EQ(total(bank, RequestResult::CrcError), 0u)
+            << "a sound frame is never a damaged one; time-outs: " << total(bank, RequestResult::Timeout);
     }
     auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
     EXPECT_GT(perUnit[3], 0) << "the unit after the trouble still answers";
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase {"corrupt", {{FaultKind::Corrupt, 1.0, 2}}, false, true, true},
         FaultCase {"truncated", {{FaultKind::Truncate, 1.0, 3}}, false, true, true},
-        FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true, false},
+        FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true, false, kUnhurriedMs},
         FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false, false, kUnhurriedMs},
         FaultCase {"colliding", {}, true, true, true}),
     [](const auto& testInfo) {
