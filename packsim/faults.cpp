@@ -83,7 +83,7 @@ bool belongsTo(const FaultKey& key, FaultKind kind)
     return !key.only || *key.only == kind;
 }
 
-// The keys a kind takes, for messages: "p, every, ms, module".
+// The keys a kind takes, for messages: "p, every, ms, command, module".
 std::string keysOf(FaultKind kind)
 {
     std::string names;
