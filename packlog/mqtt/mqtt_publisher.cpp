@@ -62,8 +62,8 @@ std::string secondsText(std::chrono::milliseconds time)
 
 std::string mqttMetricsText(const MqttStatistics& statistics)
 {
-    return "# HELP zelk_mqtt_messages_dropped_total State messages never sent to the MQTT broker because a newer "
-           "one for the same topic replaced them while the broker was not taking messages.\n"
+    return "# HELP zelk_mqtt_messages_dropped_total Messages never sent to the MQTT broker because a newer one "
+           "for the same topic replaced them while the broker was not taking messages.\n"
            "# TYPE zelk_mqtt_messages_dropped_total counter\n"
            "zelk_mqtt_messages_dropped_total "
         + std::to_string(statistics.droppedMessages.load()) + "\n";

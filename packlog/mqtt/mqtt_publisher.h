@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,8 +27,8 @@ namespace zelk::packlog {
 // What the publisher counts, for /metrics. It lives apart from the publisher, read from the HTTP
 // server's threads, which may outlive it.
 struct MqttStatistics {
-    // State messages that never went out because a newer one for the same topic took their place
-    // while the broker was not taking them.
+    // Messages (unit states, mostly) that never went out because a newer one for the same topic
+    // took their place while the broker was not taking them.
     std::atomic<std::uint64_t> droppedMessages {0};
 };
 
