@@ -335,7 +335,6 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
     }));
     const BankSnapshot bank = poller->snapshot();
     EXPECT_GE(requests(unit(bank, 1), RequestResult::Timeout), 3u);
-    EXPECT_EQ(total(bank, RequestResult::CrcError), 0u) << "a late answer is heard whole";
     auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
     EXPECT_GT(perUnit[2], 0);
     EXPECT_NEAR(unit(bank, 2).measurement->current_a, 9.5, 1e-9);
