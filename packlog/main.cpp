@@ -188,7 +188,8 @@ public:
           server_({[this] { return poller_.snapshot(); },
                    [this](const HistoryQuery& query) { return database_.history(query); },
                    {},
-                   [this] { return database_.counts(); }})
+                   [this] { return database_.counts(); },
+                   [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); }})
     {
         signals_.onStop([this](const std::string& signal) {
             say("stopping on " + signal);
@@ -209,7 +210,7 @@ public:
             if (mqttSettings_)
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },
-                                                        [this] { return poller_.snapshot(); });
+                                                        [this] { return poller_.snapshot(); }, &mqttStatistics_);
         } catch (...) {
             lock_->abandon();
             throw;
@@ -278,6 +279,7 @@ private:
     std::atomic<bool> databaseLost_ {false};
     std::unique_ptr<platform::SerialDevice> device_;
     Poller poller_;
+    MqttStatistics mqttStatistics_; // read by /metrics, so it outlives the publisher
     HttpServer server_;
     std::optional<platform::PidLock> lock_;
     std::unique_ptr<MqttPublisher> mqtt_; // made once the store is, ended before the poller

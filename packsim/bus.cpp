@@ -147,10 +147,12 @@ Response Bus::respond(const SeenRequest& request)
         if (!telegram)
             continue;
         std::vector<FaultRule*> rules;
-        for (FaultRule& rule : faults)
-            rules.push_back(&rule);
-        for (FaultRule& rule : module.faults)
-            rules.push_back(&rule);
+        for (auto* owned : {&faults, &module.faults}) {
+            for (FaultRule& rule : *owned) {
+                if (appliesTo(rule, request.bytes))
+                    rules.push_back(&rule);
+            }
+        }
         const ShapedAnswer shaped = shapeAnswer(frameOfTelegram(*telegram),
                                                 module.latencyMs.value_or(settings.latencyMs),
                                                 rules, dice_);

@@ -1,10 +1,12 @@
 #include "packsim/faults.h"
 
+#include "packsim/answers.h"
 #include "packsim/parse.h"
 #include "telegram/frame.h"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace zelk::packsim {
@@ -38,7 +40,25 @@ struct FaultKey {
     KeyReader read;
 };
 
-const std::array<FaultKey, 6> kFaultKeys {{
+// The command codes a module answers, as a fault's command= names them.
+constexpr std::array<std::uint8_t, 7> kAnsweredCommands {
+    kIdentityCommand,         kMeasurementCommand,       kCellVoltageCommand,    kEventCounterCommand,
+    kChargeStatisticsCommand, kTemperatureSensorCommand, kEnumerationCommand,
+};
+
+// A command code as the help and the log write it: two hexadecimal digits ("04"), or "0x04".
+std::uint8_t parseCommandCode(std::string_view text)
+{
+    const std::string_view digits = text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    const bool known = std::find(kAnsweredCommands.begin(), kAnsweredCommands.end(), value) != kAnsweredCommands.end();
+    if (digits.empty() || digits.size() > 2 || error != std::errc() || end != digits.data() + digits.size() || !known)
+        throw SetupError("command '" + std::string(text) + "' is not one the modules answer (01, 03, 04, 20, 21, 22, 80)");
+    return static_cast<std::uint8_t>(value);
+}
+
+const std::array<FaultKey, 7> kFaultKeys {{
     {"p", std::nullopt, [](std::string_view v, WrittenFault& s) {
          s.rule.probability = parseDecimal(v, 0.0, 1.0, "probability");
      }},
@@ -54,6 +74,7 @@ const std::array<FaultKey, 6> kFaultKeys {{
     {"for", FaultKind::HangUp, [](std::string_view v, WrittenFault& s) {
          s.rule.restoreAfterMs = parseDecimal(v, 0.0, 3600000.0, "hang-up time (ms)");
      }},
+    {"command", std::nullopt, [](std::string_view v, WrittenFault& s) { s.rule.command = parseCommandCode(v); }},
     {"module", std::nullopt, [](std::string_view v, WrittenFault& s) { s.module = parseIdentifier(v); }},
 }};
 
@@ -62,7 +83,7 @@ bool belongsTo(const FaultKey& key, FaultKind kind)
     return !key.only || *key.only == kind;
 }
 
-// The keys a kind takes, for messages: "p, every, ms, module".
+// The keys a kind takes, for messages: "p, every, ms, command, module".
 std::string keysOf(FaultKind kind)
 {
     std::string names;
@@ -156,6 +177,12 @@ std::string_view faultName(FaultKind kind)
             return text;
     }
     return "?";
+}
+
+bool appliesTo(const FaultRule& rule, const std::vector<std::uint8_t>& request)
+{
+    constexpr std::size_t kCommandAt = 1; // after the address byte
+    return !rule.command || (request.size() > kCommandAt && request[kCommandAt] == *rule.command);
 }
 
 WrittenFault parseFault(std::string_view text)

@@ -35,14 +35,21 @@ struct FaultRule {
     std::uint32_t garbageBytes = 4;
     double restoreAfterMs = 2000.0; // hang-up: the line returns after this; 0 keeps it down
     std::uint64_t asked = 0;        // answers this rule has been asked about so far
+    // Only answers to this command code are asked about (a module mute for measurements alone);
+    // every command's when unset.
+    std::optional<std::uint8_t> command = std::nullopt;
 };
 
 // The name of a fault kind as the command line writes it ("drop", "hangup", ...).
 std::string_view faultName(FaultKind kind);
 
+// Whether the rule is asked about answers to the request whose telegram is request.
+bool appliesTo(const FaultRule& rule, const std::vector<std::uint8_t>& request);
+
 // A fault as written on the command line or in a scenario file: KIND[:KEY=VALUE,...] with the
-// keys p (probability 0..1), every (N >= 1), ms (late), bytes (garbage, 1..64), for (hang-up, ms)
-// and module (battery identifier the rule belongs to; the whole bus without it).
+// keys p (probability 0..1), every (N >= 1), ms (late), bytes (garbage, 1..64), for (hang-up, ms),
+// command (the hexadecimal code of the one command whose answers it strikes) and module (battery
+// identifier the rule belongs to; the whole bus without it).
 struct WrittenFault {
     FaultRule rule;
     std::optional<std::uint16_t> module;

@@ -60,7 +60,7 @@ struct UnitGauge {
 const UnitGauge kLinkGauges[] {
     {"zelk_unit_up", "1 while the unit answers within the stale time, 0 when stale or offline.",
      [](const UnitSnapshot& u) -> std::optional<double> { return u.state == UnitState::Online ? 1.0 : 0.0; }},
-    {"zelk_unit_last_seen_timestamp_seconds", "When the unit last gave a good answer, in seconds since the epoch.",
+    {"zelk_unit_last_seen_timestamp_seconds", "When the unit last gave a good measurement answer, in seconds since the epoch.",
      [](const UnitSnapshot& u) -> std::optional<double> {
          if (!u.last_seen)
              return std::nullopt;

@@ -115,6 +115,8 @@ HttpServer::HttpServer(HttpSources sources)
         std::string text = metricsText(sources_.bank());
         if (sources_.store)
             text += storeMetricsText(sources_.store());
+        if (sources_.moreMetrics)
+            text += sources_.moreMetrics();
         response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     });
     server_->Get("/api/units", [this](const httplib::Request&, httplib::Response& response) {

@@ -47,6 +47,8 @@ struct HttpSources {
     std::function<TimeMs()> clock; // the system clock when empty
     // The store's health for /metrics; left out when empty.
     std::function<AnswerStore::Counts()> store {};
+    // Further metric families appended to /metrics (the MQTT publisher's); none when empty.
+    std::function<std::string()> moreMetrics;
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.

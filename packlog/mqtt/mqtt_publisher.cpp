@@ -20,6 +20,8 @@ constexpr int kQos = 1;
 constexpr auto kGoodbyeTime = std::chrono::seconds(2);
 // Without sweeps (a port gone) the bank is still published this often: units turn offline.
 constexpr auto kQuietRepublish = std::chrono::seconds(5);
+// Dropped messages are said at most this often.
+constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
 void initialiseLibraryOnce()
 {
@@ -48,10 +50,28 @@ std::string failureReason(int result)
     return mosquitto_strerror(result);
 }
 
+// A time-out in seconds as a person writes it: "15 s", "0.5 s".
+std::string secondsText(std::chrono::milliseconds time)
+{
+    const auto whole = time.count() / 1000;
+    const auto tenths = time.count() % 1000 / 100;
+    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
+}
+
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source)
-    : settings_(std::move(settings)), log_(std::move(log)), source_(std::move(source))
+std::string mqttMetricsText(const MqttStatistics& statistics)
+{
+    return "# HELP zelk_mqtt_messages_dropped_total Messages never sent to the MQTT broker because a newer one "
+           "for the same topic replaced them while the broker was not taking messages.\n"
+           "# TYPE zelk_mqtt_messages_dropped_total counter\n"
+           "zelk_mqtt_messages_dropped_total "
+        + std::to_string(statistics.droppedMessages.load()) + "\n";
+}
+
+MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source, MqttStatistics* statistics)
+    : settings_(std::move(settings)), log_(std::move(log)), source_(std::move(source)),
+      statistics_(statistics ? *statistics : ownStatistics_)
 {
     initialiseLibraryOnce();
     const std::string clientId = "packlog-" + settings_.bank + "-" + std::to_string(::getpid());
@@ -63,17 +83,22 @@ MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source)
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
+    mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
+    // The library's own queue has no bound: the publisher keeps to this many handed over.
+    mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kMqttMostInFlight));
     const std::string status = statusTopic(settings_.bank);
     int result = mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::strlen(kOfflinePayload)),
                                     kOfflinePayload, kQos, true);
     if (result == MOSQ_ERR_SUCCESS && settings_.user)
         result = mosquitto_username_pw_set(client_, settings_.user->c_str(),
                                            settings_.password ? settings_.password->c_str() : nullptr);
-    if (result == MOSQ_ERR_SUCCESS && settings_.cafile) {
-        result = mosquitto_tls_set(client_, settings_.cafile->c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (result == MOSQ_ERR_SUCCESS && (settings_.cafile || settings_.capath)) {
+        result = mosquitto_tls_set(client_, settings_.cafile ? settings_.cafile->c_str() : nullptr,
+                                   settings_.capath ? settings_.capath->c_str() : nullptr, nullptr, nullptr, nullptr);
         if (result != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(client_);
-            throw MqttSetupError("--mqtt-cafile " + *settings_.cafile + ": " + failureReason(result));
+            throw MqttSetupError((settings_.cafile ? "--mqtt-cafile " + *settings_.cafile : "mqtts: " + *settings_.capath)
+                                 + ": " + failureReason(result));
         }
     }
     if (result != MOSQ_ERR_SUCCESS) {
@@ -108,6 +133,30 @@ bool MqttPublisher::connected() const
     return connected_;
 }
 
+std::size_t MqttPublisher::inFlight() const
+{
+    std::lock_guard lock(mutex_);
+    return inFlight_.size();
+}
+
+std::size_t MqttPublisher::waiting() const
+{
+    std::lock_guard lock(mutex_);
+    return outbox_.size();
+}
+
+void MqttPublisher::onPublish(mosquitto*, void* self, int messageId)
+{
+    static_cast<MqttPublisher*>(self)->acknowledgedNow(messageId);
+}
+
+void MqttPublisher::acknowledgedNow(int messageId)
+{
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(messageId);
+    pumpLocked();
+}
+
 void MqttPublisher::onConnect(mosquitto*, void* self, int result)
 {
     static_cast<MqttPublisher*>(self)->connectedNow(result);
@@ -121,6 +170,7 @@ void MqttPublisher::onDisconnect(mosquitto*, void* self, int result)
 void MqttPublisher::connectedNow(int result)
 {
     std::lock_guard lock(mutex_);
+    unansweredSince_.reset();
     if (result != 0) {
         // Said once per reason, not on every retry; the back-off goes on in case the broker's
         // user list is fixed meanwhile.
@@ -138,9 +188,10 @@ void MqttPublisher::connectedNow(int result)
     log_("mqtt: connected to " + brokerName(settings_));
     // A restarted broker may have lost every retained message: announce everything again.
     announced_.clear();
-    publish(statusTopic(settings_.bank), kOnlinePayload);
+    publish(statusTopic(settings_.bank), kOnlinePayload, true);
     if (latest_)
         publishLocked(*latest_);
+    pumpLocked();
 }
 
 void MqttPublisher::disconnectedNow(int result)
@@ -183,18 +234,82 @@ void MqttPublisher::publishLocked(const BankSnapshot& bank)
         const MqttMessage state = unitStateMessage(settings_.bank, unit, bank.taken);
         publish(state.topic, state.payload);
     }
+    pumpLocked();
 }
 
-void MqttPublisher::publish(const std::string& topic, const std::string& payload)
+void MqttPublisher::publish(const std::string& topic, const std::string& payload, bool first)
 {
-    // Retained, so a subscriber that comes later sees the latest at once. A failure here means
-    // the connection just went; the next connect publishes everything again.
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true);
+    // A broker that takes messages slower than they come (or not at all, with the connection
+    // open) must not grow the queue: only the newest message of each topic matters, since every
+    // one is retained and replaces the one before at the broker.
+    const auto waiting = std::find_if(outbox_.begin(), outbox_.end(),
+                                      [&topic](const Outgoing& message) { return message.topic == topic; });
+    if (waiting == outbox_.end()) {
+        if (first)
+            outbox_.push_front({topic, payload});
+        else
+            outbox_.push_back({topic, payload});
+        return;
+    }
+    waiting->payload = payload;
+    droppedLocked();
+}
+
+void MqttPublisher::pumpLocked()
+{
+    while (connected_ && inFlight_.size() < kMqttMostInFlight && !outbox_.empty()) {
+        const Outgoing& message = outbox_.front();
+        int messageId = 0;
+        // Retained, so a subscriber that comes later sees the latest at once. A failure means
+        // the connection just went: the message waits for the next connect.
+        if (mosquitto_publish(client_, &messageId, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                              message.payload.data(), kQos, true)
+            != MOSQ_ERR_SUCCESS)
+            return;
+        inFlight_.insert(messageId);
+        outbox_.pop_front();
+    }
+}
+
+void MqttPublisher::droppedLocked()
+{
+    const std::uint64_t dropped = ++statistics_.droppedMessages;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropReport_ && now - *lastDropReport_ < kDropReportEvery)
+        return;
+    lastDropReport_ = now;
+    log_("mqtt: the broker " + brokerName(settings_) + " is not taking messages as fast as they come: "
+         + "only the newest state of each unit is kept (dropped so far: " + std::to_string(dropped) + ")");
+}
+
+int MqttPublisher::connect(bool again)
+{
+    {
+        std::lock_guard lock(mutex_);
+        unansweredSince_ = std::chrono::steady_clock::now();
+    }
+    return again ? mosquitto_reconnect_async(client_)
+                 : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+}
+
+bool MqttPublisher::answerOverdue() const
+{
+    std::lock_guard lock(mutex_);
+    return unansweredSince_ && std::chrono::steady_clock::now() - *unansweredSince_ > settings_.answerTimeout;
+}
+
+void MqttPublisher::reportOutage(const std::string& line)
+{
+    std::lock_guard lock(mutex_);
+    if (!outageReported_ && !stopping_) {
+        log_(line);
+        outageReported_ = true;
+    }
 }
 
 void MqttPublisher::run()
 {
-    int result = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+    int result = connect(false);
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -203,20 +318,23 @@ void MqttPublisher::run()
         }
         if (result == MOSQ_ERR_SUCCESS)
             result = mosquitto_loop(client_, kLoopWaitMs, 1);
-        if (result == MOSQ_ERR_SUCCESS) {
+        const bool overdue = result == MOSQ_ERR_SUCCESS && answerOverdue();
+        if (result == MOSQ_ERR_SUCCESS && !overdue) {
             publishIfQuiet();
             continue;
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (!outageReported_ && !stopping_) {
-                log_("mqtt: cannot reach the broker " + brokerName(settings_) + ": " + failureReason(result) +
-                     "; retrying");
-                outageReported_ = true;
-            }
+        if (overdue) {
+            // The connection is open but the broker never accepted or refused it: a broker
+            // that hangs, or something else listening on its port.
+            reportOutage("mqtt: the broker " + brokerName(settings_) + " did not answer the connection within "
+                         + secondsText(settings_.answerTimeout) + "; retrying");
+            mosquitto_disconnect(client_);
+        } else {
+            reportOutage("mqtt: cannot reach the broker " + brokerName(settings_) + ": " + failureReason(result)
+                         + "; retrying");
         }
         waitBeforeRetry();
-        result = mosquitto_reconnect_async(client_);
+        result = connect(true);
     }
     shutDownConnection();
 }
@@ -234,8 +352,11 @@ void MqttPublisher::shutDownConnection()
         std::lock_guard lock(mutex_);
         if (!connected_)
             return;
-        // A clean disconnect does not fire the will: say "offline" ourselves.
-        publish(statusTopic(settings_.bank), kOfflinePayload);
+        // A clean disconnect does not fire the will: say "offline" ourselves, ahead of anything
+        // still waiting and whatever room is left.
+        const std::string topic = statusTopic(settings_.bank);
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(std::strlen(kOfflinePayload)),
+                          kOfflinePayload, kQos, true);
     }
     mosquitto_disconnect(client_);
     const auto deadline = std::chrono::steady_clock::now() + kGoodbyeTime;

@@ -7,8 +7,11 @@
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/readings/readings.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,21 @@ struct mosquitto;
 
 namespace zelk::packlog {
 
+// What the publisher counts, for /metrics. It lives apart from the publisher, read from the HTTP
+// server's threads, which may outlive it.
+struct MqttStatistics {
+    // Messages (unit states, mostly) that never went out because a newer one for the same topic
+    // took their place while the broker was not taking them.
+    std::atomic<std::uint64_t> droppedMessages {0};
+};
+
+// The MQTT families of /metrics, in the Prometheus text format.
+std::string mqttMetricsText(const MqttStatistics& statistics);
+
+// At most this many messages are handed to the client library and not yet acknowledged by the
+// broker; the rest wait in the publisher, one per topic.
+inline constexpr std::size_t kMqttMostInFlight = 100;
+
 class MqttPublisher {
 public:
     // Where status lines go (connected, lost, refused): one line each, without a line end.
@@ -31,9 +49,10 @@ public:
 
     // Starts connecting in the background and returns at once. When no sweep comes for a few
     // seconds (the port is gone), the bank is read from `source`, if given, and published, so
-    // that units going offline show. MqttSetupError when the client cannot be set up (the CA
-    // file rejected, no memory).
-    MqttPublisher(MqttSettings settings, Log log, Source source = {});
+    // that units going offline show. What it counts goes to `statistics` when given (it must
+    // outlive the publisher). MqttSetupError when the client cannot be set up (the CA file
+    // rejected, no memory).
+    MqttPublisher(MqttSettings settings, Log log, Source source = {}, MqttStatistics* statistics = nullptr);
     // Publishes "offline", disconnects, and stops the network thread; waits at most about 2 s.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
@@ -45,24 +64,49 @@ public:
 
     // Whether the broker has accepted the connection and it is up.
     bool connected() const;
+    // Messages handed to the client library and not yet acknowledged, and messages waiting for
+    // room there.
+    std::size_t inFlight() const;
+    std::size_t waiting() const;
 
 private:
+    struct Outgoing {
+        std::string topic;
+        std::string payload;
+    };
+
     static void onConnect(mosquitto* client, void* self, int result);
     static void onDisconnect(mosquitto* client, void* self, int result);
+    static void onPublish(mosquitto* client, void* self, int messageId);
     void connectedNow(int result);
     void disconnectedNow(int result);
+    void acknowledgedNow(int messageId);
     void run();
+    // Starts a connection attempt (the first or again) and notes when.
+    int connect(bool again);
+    // Whether the broker has left the attempt unanswered for longer than it may.
+    bool answerOverdue() const;
+    // Says once per outage why the broker cannot be used.
+    void reportOutage(const std::string& line);
     void waitBeforeRetry();
     void shutDownConnection();
     // Publishes the bank: discovery of units not yet announced, then every state. Caller holds mutex_.
     void publishLocked(const BankSnapshot& bank);
     // Publishes the source's bank when no sweep came for a while.
     void publishIfQuiet();
-    void publish(const std::string& topic, const std::string& payload);
+    // Queues a message, ahead of all others when `first`; one still waiting for the same topic is
+    // replaced (and counted as dropped). Caller holds mutex_.
+    void publish(const std::string& topic, const std::string& payload, bool first = false);
+    // Hands waiting messages to the client library while there is room. Caller holds mutex_.
+    void pumpLocked();
+    // Counts a dropped message and says so at most once a minute. Caller holds mutex_.
+    void droppedLocked();
 
     MqttSettings settings_;
     Log log_;
     Source source_;
+    MqttStatistics ownStatistics_;
+    MqttStatistics& statistics_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
@@ -75,6 +119,11 @@ private:
     std::optional<BankSnapshot> latest_;
     std::chrono::steady_clock::time_point lastPublished_ {};
     std::set<int> announced_; // units whose discovery went out on this connection
+    std::deque<Outgoing> outbox_; // waiting for room in the client library, one per topic
+    std::set<int> inFlight_;      // ids of the messages handed over and not yet acknowledged
+    // When the present connection attempt started; nothing once the broker answered it.
+    std::optional<std::chrono::steady_clock::time_point> unansweredSince_;
+    std::optional<std::chrono::steady_clock::time_point> lastDropReport_;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -28,13 +29,43 @@ std::string systemReason()
     return std::strerror(errno);
 }
 
-// Checks a file is there and readable now, so the mistake shows at start and not as a failed
-// handshake in the background.
-void requireReadable(const std::string& option, const std::string& path)
+// Opens a file given with option for reading; MqttSetupError naming the option, the file and the
+// reason when it cannot be opened or is a folder (which opens, then fails at the first read).
+std::ifstream openGivenFile(const std::string& option, const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw MqttSetupError(option + " " + path + ": " + systemReason());
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw MqttSetupError(option + " " + path + ": is a folder, not a file");
+    return file;
+}
+
+// The system's own trusted certificates, for mqtts:// without a CA file of its own.
+constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+
+// The broker address without its mqtt:// or mqtts:// in front (tls set for mqtts://).
+// MqttSetupError for another scheme, a user in the address, or a path after it.
+std::string_view withoutScheme(std::string_view text, bool& tls)
+{
+    const std::string usage = ": give HOST[:PORT], mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    const auto schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos)
+        return text;
+    const std::string_view scheme = text.substr(0, schemeEnd);
+    if (scheme != "mqtt" && scheme != "mqtts")
+        throw MqttSetupError("--mqtt " + std::string(text) + usage);
+    tls = scheme == "mqtts";
+    std::string_view rest = text.substr(schemeEnd + 3);
+    if (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    if (rest.find('@') != std::string_view::npos)
+        throw MqttSetupError("--mqtt " + std::string(text)
+                             + ": give the user with --mqtt-user and the password with --mqtt-password-file");
+    if (rest.find('/') != std::string_view::npos)
+        throw MqttSetupError("--mqtt " + std::string(text) + usage + " (no path)");
+    return rest;
 }
 
 } // namespace
@@ -42,8 +73,9 @@ void requireReadable(const std::string& option, const std::string& path)
 void addMqttOptions(CLI::App& app, MqttOptions& options)
 {
     app.add_option("--mqtt", options.broker,
-                   "Publish every unit to this MQTT broker (port 1883; 8883 with --mqtt-cafile)")
-        ->option_text("HOST[:PORT]");
+                   "Publish every unit to this MQTT broker (port 1883; 8883 with --mqtt-cafile); "
+                   "mqtts:// talks TLS, trusting the system's certificates")
+        ->option_text("[mqtt[s]://]HOST[:PORT]");
     app.add_option("--bank", options.bank, "The bank's name in MQTT topics: letters, digits, _ and - (default bank1)")
         ->option_text("NAME");
     app.add_option("--mqtt-user", options.user, "User name at the MQTT broker")->option_text("USER");
@@ -96,9 +128,7 @@ bool isTopicSafeName(std::string_view name)
 
 std::string readPasswordFile(const std::string& path, const MqttWarn& warn)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw MqttSetupError("--mqtt-password-file " + path + ": " + systemReason());
+    std::ifstream file = openGivenFile("--mqtt-password-file", path);
     std::string password((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad())
         throw MqttSetupError("--mqtt-password-file " + path + ": " + systemReason());
@@ -127,8 +157,9 @@ std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const M
         return std::nullopt;
     }
     MqttSettings settings;
-    parseBrokerAddress(options.broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort, settings.host,
-                       settings.port);
+    bool tls = !options.cafile.empty();
+    const std::string_view address = withoutScheme(options.broker, tls);
+    parseBrokerAddress(address, tls ? kMqttTlsPort : kMqttPort, settings.host, settings.port);
     if (!isTopicSafeName(options.bank))
         throw MqttSetupError("--bank " + options.bank +
                              ": use 1 to 64 letters, digits, _ or - (it becomes part of MQTT topics)");
@@ -140,8 +171,10 @@ std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const M
     if (!options.passwordFile.empty())
         settings.password = readPasswordFile(options.passwordFile, warn);
     if (!options.cafile.empty()) {
-        requireReadable("--mqtt-cafile", options.cafile);
+        openGivenFile("--mqtt-cafile", options.cafile);
         settings.cafile = options.cafile;
+    } else if (tls) {
+        settings.capath = kSystemCertificates;
     }
     return settings;
 }

@@ -3,6 +3,7 @@
 // credentials and TLS trust, checked once at start so that a mistake stops the program with a
 // message instead of failing quietly in the background.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -35,11 +36,14 @@ struct MqttSettings {
     std::optional<std::string> user;
     std::optional<std::string> password; // read from a file, never from the command line
     std::optional<std::string> cafile;   // TLS when set
+    std::optional<std::string> capath;   // TLS trusting the certificates in this folder when set
+    // How long the broker may take to answer a connection (CONNACK) before it is given up.
+    std::chrono::milliseconds answerTimeout {15'000};
 };
 
 // The options as given on the command line, before they are checked.
 struct MqttOptions {
-    std::string broker; // "HOST[:PORT]"; MQTT is off when empty
+    std::string broker; // "HOST[:PORT]", "mqtt://HOST[:PORT]", "mqtts://HOST[:PORT]"; MQTT is off when empty
     std::string bank = "bank1";
     std::string user;
     std::string passwordFile;
@@ -50,7 +54,8 @@ struct MqttOptions {
 // `options`.
 void addMqttOptions(CLI::App& app, MqttOptions& options);
 
-// The checked settings, or nothing when --mqtt was not given. MqttSetupError for a bad broker
+// The checked settings, or nothing when --mqtt was not given. mqtts:// means TLS, trusting the
+// system's certificates unless --mqtt-cafile names a CA. MqttSetupError for a bad broker
 // address or bank name, a password file that cannot be read or is empty, a password without a
 // user, an unreadable CA file. `warn` gets one line per warning (a password file others may read).
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options,
@@ -65,7 +70,7 @@ void parseBrokerAddress(std::string_view text, int defaultPort, std::string& hos
 bool isTopicSafeName(std::string_view name);
 
 // The password in `path`: its contents less one trailing line end. MqttSetupError naming the
-// file and the system's reason, or saying it is empty. `warn` is told when others may read it.
+// file and the system's reason, or saying it is empty or a folder. `warn` is told when others may read it.
 std::string readPasswordFile(const std::string& path, const MqttWarn& warn);
 
 // "HOST:PORT" as messages show the broker ("[::1]:1883" for IPv6).

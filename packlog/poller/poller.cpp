@@ -113,20 +113,37 @@ BankSnapshot Poller::snapshot() const
 bool Poller::sweep()
 {
     const auto started = Steady::now();
-    for (std::size_t index = 0; index < units_.size(); ++index) {
-        const bool offline = units_[index].health.offline();
+    const auto spent = [&] { sweepTime_ += Steady::now() - started; };
+    // A port lost in the middle of a sweep does not start it again at the first unit: under
+    // frequent losses the units at the end would hardly ever be asked. The unit being asked when
+    // the port went has had its turn, so one whose requests upset the line cannot hold up the rest.
+    for (; nextUnit_ < units_.size(); ++nextUnit_) {
+        const bool offline = units_[nextUnit_].health.offline();
         for (Command command : unitCommands(sweeps_, offline, settings_.schedule)) {
-            if (stopping_)
+            if (stopping_) {
+                spent();
                 return true;
-            const Outcome outcome = ask(index, command);
-            if (outcome == Outcome::PortLost)
+            }
+            const Outcome outcome = ask(nextUnit_, command);
+            if (outcome == Outcome::PortLost) {
+                spent();
+                ++nextUnit_;
                 return false;
+            }
             // A unit that does not even say who it is is not there: asking it for more would
             // only add time-outs to the sweep.
             if (command == Command::Identity && outcome == Outcome::Silent)
                 break;
         }
     }
+    spent();
+    endSweep();
+    return true;
+}
+
+void Poller::endSweep()
+{
+    nextUnit_ = 0;
     std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex_);
@@ -134,24 +151,23 @@ bool Poller::sweep()
             const bool wasOffline = record.health.offline();
             record.health.endSweep();
             if (!wasOffline && record.health.offline())
-                gone.push_back("unit " + std::to_string(record.values.unit) + " offline: no good answer in "
-                               + std::to_string(kOfflineAfterMissedSweeps) + " sweeps (last request: "
-                               + requestResultName(record.lastResult) + ")");
+                gone.push_back("unit " + std::to_string(record.values.unit) + " offline: no good measurement answer in "
+                               + std::to_string(kOfflineAfterMissedSweeps) + " sweeps (the last request for one: "
+                               + requestResultName(record.lastMeasurement) + ")");
         }
-        lastSweepSeconds_ = std::chrono::duration<double>(Steady::now() - started).count();
+        lastSweepSeconds_ = std::chrono::duration<double>(std::exchange(sweepTime_, {})).count();
         ++sweeps_;
     }
     for (const std::string& line : gone)
         tell(line);
     if (hooks_.sweepDone)
         hooks_.sweepDone(snapshot());
-    return true;
 }
 
 Steady::duration Poller::restOfAnswer(Command command) const
 {
     const std::string& text = assembler_.BUFFER_I_OK();
-    if (text.rfind("AC", 0) != 0)
+    if (!frameOwner_ || !frameOwner_->awaited)
         return Steady::duration::zero();
     // The text holds two digits a byte. Sleeping until the last byte is due costs at most a
     // timer's lateness, where waiting for the last bytes would wake for each of them; bytes
@@ -171,14 +187,21 @@ void Poller::learnLatency(std::size_t index, Command command, Steady::time_point
 
 Poller::Outcome Poller::ask(std::size_t index, Command command)
 {
-    const Request request {units_[index].values.unit, command};
-    // Whatever is still coming from an earlier request must not be taken for this one's answer.
-    if (!port_.discardInput() || !port_.send(telegram::frameOf(requestText(request)))) {
+    // What came after the last request's wait (a repeated answer, a late one) is heard, not
+    // thrown away: dropping the head of a frame still arriving would leave its tail to be taken
+    // for a damaged answer to this request.
+    received_.clear();
+    if (!port_.receive(0, received_)) {
         losePort(port_.error());
         return Outcome::PortLost;
     }
-    assembler_ = {};
-    bool rejected = false;
+    hearStrays(received_);
+    latest_ = SentRequest {index, Request {units_[index].values.unit, command}};
+    if (!port_.send(telegram::frameOf(requestText(latest_->request)))) {
+        losePort(port_.error());
+        return Outcome::PortLost;
+    }
+    std::optional<RequestResult> refused;
     const auto sent = Steady::now();
     const auto deadline = sent + std::chrono::milliseconds(settings_.timeoutMs);
     // A unit that has answered before answers after about the same delay: sleeping until its
@@ -205,37 +228,101 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
             losePort(port_.error());
             return Outcome::PortLost;
         }
-        for (std::uint8_t byte : received_) {
-            if (assembler_.take(byte) != telegram::ByteKind::End)
-                continue;
-            const std::string text = assembler_.takeText();
+        for (std::size_t at = 0; at < received_.size(); ++at) {
             std::vector<std::uint8_t> telegram;
-            const FrameVerdict verdict = judgeFrame(text, request, telegram);
-            if (verdict == FrameVerdict::Echo)
-                continue;
-            if (verdict == FrameVerdict::Answer && keep(index, command, std::move(telegram), now())) {
-                count(index, RequestResult::Answered);
-                learnLatency(index, command, sent, firstWake);
-                return Outcome::Answered;
+            std::optional<RequestResult> heard = hear(received_[at], telegram);
+            if (heard == RequestResult::Answered) {
+                if (keep(index, command, std::move(telegram), now())) {
+                    latest_->awaited = false;
+                    count(index, RequestResult::Answered);
+                    noteMeasurementResult(index, command, RequestResult::Answered);
+                    learnLatency(index, command, sent, firstWake);
+                    // A repeat of this answer may follow in the same read.
+                    hearStrays(std::span(received_).subspan(at + 1));
+                    return Outcome::Answered;
+                }
+                heard = RequestResult::Mismatch;
+                count(index, *heard);
             }
             // A bad frame may be a stray one ahead of the real answer, so the wait goes on.
-            count(index, verdict == FrameVerdict::CrcError ? RequestResult::CrcError
-                                                           : RequestResult::Mismatch);
-            rejected = true;
+            if (heard)
+                refused = heard;
         }
         firstWake = false;
     }
+    latest_->awaited = false;
     // No good answer in time: the unit may have slowed down, so its next answer is waited for
     // from its first byte and its delay learned again.
     latencies_[index].reset();
-    // An answer cut off before its end byte is a damaged answer, not silence.
-    if (assembler_.BUFFER_I_OK().rfind("AC", 0) == 0) {
+    // An answer cut off before its end byte is a damaged answer, not silence. Its tail, should
+    // it still come, is not counted again.
+    if (frameOwner_ && frameOwner_->awaited) {
+        frameOwner_.reset();
+        unowned_ = true;
         count(index, RequestResult::CrcError);
-        rejected = true;
+        refused = RequestResult::CrcError;
     }
-    if (!rejected)
+    if (!refused)
         count(index, RequestResult::Timeout);
-    return rejected ? Outcome::Failed : Outcome::Silent;
+    noteMeasurementResult(index, command, refused.value_or(RequestResult::Timeout));
+    return refused ? Outcome::Failed : Outcome::Silent;
+}
+
+std::optional<RequestResult> Poller::hear(std::uint8_t byte, std::vector<std::uint8_t>& telegram)
+{
+    const telegram::ByteKind kind = assembler_.take(byte);
+    if (kind == telegram::ByteKind::Start) {
+        frameOwner_ = latest_;
+        unowned_ = !latest_;
+    }
+    if (kind != telegram::ByteKind::End)
+        return std::nullopt;
+    const std::string text = assembler_.takeText();
+    const std::optional<SentRequest> owner = std::exchange(frameOwner_, std::nullopt);
+    if (!owner) {
+        // No start byte since the last frame ended: a damaged frame, unless its head was already
+        // judged or came before anything was asked.
+        if (std::exchange(unowned_, false) || !latest_ || !latest_->awaited)
+            return std::nullopt;
+        count(latest_->index, RequestResult::CrcError);
+        return RequestResult::CrcError;
+    }
+    std::vector<std::uint8_t> bytes;
+    const FrameVerdict verdict = judgeFrame(text, owner->request, bytes);
+    if (verdict == FrameVerdict::Echo)
+        return std::nullopt;
+    if (verdict == FrameVerdict::Answer && owner->awaited) {
+        telegram = std::move(bytes);
+        return RequestResult::Answered;
+    }
+    // Damaged, another unit's, or a repeat of an answer already taken: counted against the
+    // request it followed.
+    const RequestResult result = verdict == FrameVerdict::CrcError ? RequestResult::CrcError : RequestResult::Mismatch;
+    count(owner->index, result);
+    return owner->awaited ? std::optional(result) : std::nullopt;
+}
+
+void Poller::hearStrays(std::span<const std::uint8_t> bytes)
+{
+    std::vector<std::uint8_t> unused;
+    for (std::uint8_t byte : bytes)
+        hear(byte, unused);
+}
+
+void Poller::resetLine()
+{
+    assembler_ = {};
+    latest_.reset();
+    frameOwner_.reset();
+    unowned_ = true;
+}
+
+void Poller::noteMeasurementResult(std::size_t index, Command command, RequestResult result)
+{
+    if (command != Command::Measurement)
+        return;
+    std::lock_guard lock(mutex_);
+    units_[index].lastMeasurement = result;
 }
 
 bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
@@ -246,10 +333,14 @@ bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> 
         UnitRecord& record = units_[index];
         if (!decodeInto(record.values, command, telegram))
             return false;
-        if (record.health.offline())
-            back = "unit " + std::to_string(record.values.unit) + " online"
-                 + (record.values.identity ? ", battery " + record.values.identity->battery_id : "");
-        record.health.answered(at);
+        // Only a measurement answer makes a unit fresh: a module that still says who it is but
+        // no longer measures must not show frozen values as current.
+        if (command == Command::Measurement) {
+            if (record.health.offline())
+                back = "unit " + std::to_string(record.values.unit) + " online"
+                     + (record.values.identity ? ", battery " + record.values.identity->battery_id : "");
+            record.health.measured(at);
+        }
     }
     if (!back.empty())
         tell(back);
@@ -262,7 +353,6 @@ void Poller::count(std::size_t index, RequestResult result)
 {
     std::lock_guard lock(mutex_);
     ++units_[index].values.requests[static_cast<std::size_t>(result)];
-    units_[index].lastResult = result;
 }
 
 void Poller::tell(const std::string& line) const
@@ -277,6 +367,7 @@ void Poller::openPort()
         losePort(port_.error());
         return;
     }
+    resetLine();
     {
         std::lock_guard lock(mutex_);
         portOpen_ = true;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,16 +64,39 @@ private:
     struct UnitRecord {
         UnitSnapshot values;
         UnitHealth health;
-        RequestResult lastResult = RequestResult::Timeout;
+        // How its last measurement request ended: the reason given when it goes offline.
+        RequestResult lastMeasurement = RequestResult::Timeout;
     };
     enum class Outcome { Answered, Silent, Failed, PortLost };
+    // A request as the line's frames are matched to it: every frame belongs to the request that
+    // was the latest when the frame's start byte came.
+    struct SentRequest {
+        std::size_t index = 0; // of the unit in units_
+        Request request;
+        bool awaited = true;   // its answer is still waited for
+    };
 
-    // One sweep over every unit; false when the port was lost during it.
+    // Goes on with the sweep from the unit it stopped at; false when the port was lost, and the
+    // next call goes on with the unit after the one that was being asked.
     bool sweep();
+    // Ends a sweep: every unit's health, the sweep's figures, the hook.
+    void endSweep();
     // Asks one unit for one thing and judges what came back.
     Outcome ask(std::size_t index, Command command);
-    // How long the rest of an answer to command takes on the wire, once its start is in the
-    // assembler; zero otherwise.
+    // Takes one received byte; at a frame's end, judges the frame against the request it belongs
+    // to and counts it when it is refused. Returns what the frame was to the request still waited
+    // for: Answered (not counted yet; its telegram left in telegram), CrcError or Mismatch
+    // (counted); nothing when it was none of its business.
+    std::optional<RequestResult> hear(std::uint8_t byte, std::vector<std::uint8_t>& telegram);
+    // Takes the bytes that came after the latest request's wait ended (a repeated or late answer):
+    // each frame they finish is counted against the request it belongs to, never kept.
+    void hearStrays(std::span<const std::uint8_t> bytes);
+    // Forgets every frame in progress and every request: the line was opened afresh.
+    void resetLine();
+    // Keeps how a measurement request ended, for the message when the unit goes offline.
+    void noteMeasurementResult(std::size_t index, Command command, RequestResult result);
+    // How long the rest of an answer to command takes on the wire, once a frame that began during
+    // the request's wait is in the assembler; zero otherwise.
     std::chrono::steady_clock::duration restOfAnswer(Command command) const;
     // Works out, from an answer to command that has just ended, how long the unit takes to start
     // answering after a request was sent; wholeAtFirstWake says the whole answer was already
@@ -93,8 +117,17 @@ private:
     PollerSettings settings_;
     PollerHooks hooks_;
     BusPort port_;
+    // The line's frames are assembled across requests, so that a frame still arriving when the
+    // next request goes out is heard whole rather than as a damaged tail.
     telegram::FrameAssembler assembler_;
+    std::optional<SentRequest> latest_;     // the latest request sent on this line
+    std::optional<SentRequest> frameOwner_; // the request the frame in progress belongs to
+    // The frame in progress is no request's to count: its head was judged already at a time-out,
+    // or it began before the first request on this line.
+    bool unowned_ = true;
     std::vector<std::uint8_t> received_;
+    std::size_t nextUnit_ = 0; // where the sweep goes on, in units_
+    std::chrono::steady_clock::duration sweepTime_ {}; // time spent polling in the sweep so far, outages left out
     std::uint64_t sweeps_ = 0;
     std::string portProblem_; // what was last said about the port being unusable
 

@@ -2,18 +2,18 @@
 
 namespace zelk::packlog {
 
-void UnitHealth::answered(TimeMs now)
+void UnitHealth::measured(TimeMs now)
 {
     lastSeen_ = now;
     missedSweeps_ = 0;
-    answeredThisSweep_ = true;
+    measuredThisSweep_ = true;
 }
 
 void UnitHealth::endSweep()
 {
-    if (!answeredThisSweep_ && missedSweeps_ < kOfflineAfterMissedSweeps)
+    if (!measuredThisSweep_ && missedSweeps_ < kOfflineAfterMissedSweeps)
         ++missedSweeps_;
-    answeredThisSweep_ = false;
+    measuredThisSweep_ = false;
 }
 
 UnitState UnitHealth::state(TimeMs now, TimeMs staleMs) const

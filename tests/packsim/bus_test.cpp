@@ -129,6 +129,18 @@ TEST_F(BusTest, sleepingModuleIsWokenByTheIdentityRequestWhichItLeavesUnanswered
     EXPECT_EQ(bus.respond(requestOf({0x81, 0x04})).answers, 1u);
 }
 
+TEST_F(BusTest, aFaultForOneCommandLeavesTheOtherCommandsAnswered)
+{
+    numberedOne().faults = {{FaultKind::Drop}};
+    numberedOne().faults[0].command = 0x04;
+    for (const auto& [request, answers] : std::vector<std::pair<Bytes, std::size_t>> {
+             {{0x81, 0x04}, 0}, {{0x81, 0x01}, 1}, {{0x81, 0x21}, 1}, {{0x81, 0x04}, 0}}) {
+        SCOPED_TRACE(::testing::PrintToString(request));
+        EXPECT_EQ(bus.respond(requestOf(request)).answers, answers);
+    }
+    EXPECT_EQ(numberedOne().faults[0].asked, 2u) << "only measurement answers are asked about";
+}
+
 TEST_F(BusTest, requestWithABadCrcIsIgnoredAndSaysSo)
 {
     const Response response = bus.respond(requestOf({0x81, 0x04}, false));

@@ -157,6 +157,9 @@ TEST(WrittenFaults, writtenFaultsAreRead)
     EXPECT_EQ(garbage.module, 0x0123);
 
     EXPECT_EQ(parseFault("hangup:for=0").rule.restoreAfterMs, 0.0);
+    EXPECT_FALSE(drop.rule.command);
+    EXPECT_EQ(parseFault("drop:command=04").rule.command, 0x04);
+    EXPECT_EQ(parseFault("drop:command=0x21").rule.command, 0x21) << "hexadecimal, as the help writes codes";
 }
 
 TEST(WrittenFaults, badFaultsAreNamedInTheError)
@@ -169,11 +172,14 @@ TEST(WrittenFaults, badFaultsAreNamedInTheError)
         {"drop:p", "'p' needs a value"},
         {"garbage:bytes=500", "garbage byte count '500'"},
         {"corrupt:module=0x10000", "battery identifier '0x10000'"},
-        {"drop:ms=5", "fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
-        {"late:bytes=3", "fault option 'bytes' does not belong to 'late' (it takes p, every, ms, module)"},
-        {"garbage:for=0", "fault option 'for' does not belong to 'garbage' (it takes p, every, bytes, module)"},
-        {"hangup:ms=1", "fault option 'ms' does not belong to 'hangup' (it takes p, every, for, module)"},
-        {"late:size=3", "unknown fault option 'size' for 'late' (it takes p, every, ms, module)"},
+        {"drop:ms=5", "fault option 'ms' does not belong to 'drop' (it takes p, every, command, module)"},
+        {"late:bytes=3", "fault option 'bytes' does not belong to 'late' (it takes p, every, ms, command, module)"},
+        {"garbage:for=0", "fault option 'for' does not belong to 'garbage' (it takes p, every, bytes, command, module)"},
+        {"hangup:ms=1", "fault option 'ms' does not belong to 'hangup' (it takes p, every, for, command, module)"},
+        {"late:size=3", "unknown fault option 'size' for 'late' (it takes p, every, ms, command, module)"},
+        {"drop:command=05", "command '05' is not one the modules answer"},
+        {"drop:command=004", "command '004'"},
+        {"drop:command=", "command ''"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -106,7 +106,7 @@ TEST(Scenario, lineThatCannotBeUsedIsNamedWithFileAndLineNumber)
         {"module 7\nfault drop:module=7\n", "bad.txt:2: module= does not belong"},
         {"module\n", "bad.txt:1: 'module' takes an identifier"},
         {"port LPT1\n", "bad.txt:1: port name 'LPT1' is not one the programs offer"},
-        {"fault drop:ms=5\n", "bad.txt:1: fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
+        {"fault drop:ms=5\n", "bad.txt:1: fault option 'ms' does not belong to 'drop' (it takes p, every, command, module)"},
         {"volume\x01\x1B[2J 3\n", "bad.txt:1: unknown key 'volume\\x01\\x1B[2J'"},
         {std::string("v\0lume 3\n", 10), "bad.txt:1: unknown key 'v\\x00lume'"},
     };
@@ -295,7 +295,7 @@ TEST(CommandLine, badOptionsAreNamedInTheError)
         {{"--scenario", "/nonexistent/packsim.txt"}, "cannot read the scenario file /nonexistent/packsim.txt"},
         {{"--port", "COM0"}, "option --port: port name 'COM0' is not one the programs offer (COM1 to COM99)"},
         {{"--port", "/dev/ttyS0"}, "option --port: port name '/dev/ttyS0'"},
-        {{"--fault", "drop:ms=5"}, "option --fault: fault option 'ms' does not belong to 'drop' (it takes p, every, module)"},
+        {{"--fault", "drop:ms=5"}, "option --fault: fault option 'ms' does not belong to 'drop' (it takes p, every, command, module)"},
     };
     for (const auto& [options, message] : cases) {
         SCOPED_TRACE(message);

@@ -156,6 +156,7 @@ void Broker::stop()
     if (pid_ < 0)
         return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT); // a paused broker takes its SIGTERM only once it runs again
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -165,6 +166,16 @@ void Broker::restart()
 {
     stop();
     start();
+}
+
+void Broker::pause()
+{
+    ::kill(pid_, SIGSTOP);
+}
+
+void Broker::resume()
+{
+    ::kill(pid_, SIGCONT);
 }
 
 Subscriber::Subscriber(int port, const std::filesystem::path& caFile)

@@ -36,6 +36,9 @@ public:
     std::filesystem::path otherCaFile() const { return folder_ / "other-ca.pem"; }
     void stop();    // SIGTERM and wait
     void restart(); // the same port and users, nothing retained from before
+    // SIGSTOP: the broker's connections stay open, but it reads and answers nothing.
+    void pause();
+    void resume(); // SIGCONT
 
 private:
     void start();

@@ -8,12 +8,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zelk::packlog {
@@ -209,6 +217,115 @@ TEST(MqttBroker, brokerDownAtStartOrRestartedGetsTheLatestSweepAndDiscovery)
     })) << "nothing republished after the broker's restart";
     EXPECT_EQ(log.count("lost the connection"), 1);
     EXPECT_EQ(log.count("connected to"), 2);
+    // Messages the lost connection left unacknowledged are sent again and acknowledged: none
+    // stays counted as in flight, which would shrink the room for new ones for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (publisher.inFlight() + publisher.waiting() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(publisher.inFlight(), 0u);
+    EXPECT_EQ(publisher.waiting(), 0u);
+}
+
+TEST(MqttBroker, aBrokerThatStopsReadingGetsABoundedQueueAndThenTheNewestState)
+{
+    Broker broker;
+    LogLines log;
+    MqttStatistics statistics;
+    MqttPublisher publisher(settingsFor(broker), log.sink(), {}, &statistics);
+    Subscriber watcher(broker.port());
+    publisher.publishSweep(bank(20.0));
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 20.0); }));
+
+    broker.pause();
+    // Three sweeps a second for longer than an hour: two state messages each.
+    constexpr int kSweeps = 12'000;
+    for (int sweep = 1; sweep <= kSweeps; ++sweep)
+        publisher.publishSweep(bank(20.0 + sweep * 0.001));
+    EXPECT_LE(publisher.inFlight(), kMqttMostInFlight);
+    EXPECT_LE(publisher.waiting(), 2u) << "one waiting message per topic at most";
+    EXPECT_GE(statistics.droppedMessages.load(), 2u * kSweeps - kMqttMostInFlight - 2);
+    EXPECT_NE(mqttMetricsText(statistics).find("\nzelk_mqtt_messages_dropped_total "
+                                               + std::to_string(statistics.droppedMessages.load()) + "\n"),
+              std::string::npos)
+        << mqttMetricsText(statistics);
+    EXPECT_EQ(log.count("is not taking messages as fast as they come: only the newest state of each unit is kept"), 1)
+        << "said once a minute at most";
+
+    broker.resume();
+    EXPECT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 20.0 + kSweeps * 0.001); }))
+        << "the newest state did not reach the broker once it read again";
+}
+
+// A peer on 127.0.0.1 that accepts connections and then neither reads nor answers: a broker hung
+// after its accept, or some other program on the broker's port.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { acceptUntilStopped(); });
+    }
+    ~SilentListener()
+    {
+        stopping_ = true;
+        thread_.join();
+        for (int connection : connections_)
+            ::close(connection);
+        ::close(socket_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void acceptUntilStopped()
+    {
+        while (!stopping_) {
+            pollfd waiting {socket_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) == 1) {
+                const int connection = ::accept(socket_, nullptr, nullptr);
+                if (connection >= 0) {
+                    connections_.push_back(connection);
+                    ++accepted_;
+                }
+            }
+        }
+    }
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ {false};
+    std::atomic<int> accepted_ {0};
+    std::vector<int> connections_; // only the accepting thread adds to it, until it is joined
+    std::thread thread_;
+};
+
+TEST(MqttPeer, aConnectionNeverAnsweredIsSaidWithTheTimeWaitedOnceAndRetried)
+{
+    SilentListener peer;
+    LogLines log;
+    MqttSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = peer.port();
+    settings.bank = "test";
+    settings.answerTimeout = std::chrono::milliseconds(1000);
+    MqttPublisher publisher(settings, log.sink());
+    publisher.publishSweep(bank(26.0));
+    const std::string expected = "mqtt: the broker 127.0.0.1:" + std::to_string(peer.port())
+                               + " did not answer the connection within 1 s; retrying";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((log.count(expected) == 0 || peer.accepted() < 3) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.count(expected), 1) << "once for the outage, not at every attempt";
+    EXPECT_GE(peer.accepted(), 3) << "the connection is tried again";
+    EXPECT_EQ(log.lines().size(), 1u) << log.lines().back();
+    EXPECT_FALSE(publisher.connected());
 }
 
 TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
@@ -293,6 +410,50 @@ TEST(MqttSettings, brokerAddresses)
     }
 }
 
+TEST(MqttSettings, brokerUrlsAreReadAndOtherFormsAreRefusedSayingWhichToUse)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+        bool systemTrust; // TLS with the system's certificates
+    };
+    for (const Case& c : {Case {"mqtt://broker.lan:1884", "broker.lan", 1884, false},
+                          Case {"mqtt://broker.lan/", "broker.lan", 1883, false},
+                          Case {"mqtt://[::1]:1885", "::1", 1885, false},
+                          Case {"mqtts://broker.lan", "broker.lan", 8883, true},
+                          Case {"mqtts://10.0.0.5:9883", "10.0.0.5", 9883, true}}) {
+        SCOPED_TRACE(c.text);
+        MqttOptions options;
+        options.broker = c.text;
+        const auto settings = mqttSettingsFrom(options, {});
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->host, c.host);
+        EXPECT_EQ(settings->port, c.port);
+        EXPECT_EQ(settings->capath.has_value(), c.systemTrust);
+        EXPECT_FALSE(settings->cafile);
+    }
+    struct Bad {
+        const char* text;
+        const char* said;
+    };
+    for (const Bad& b : {Bad {"ws://broker.lan:9001", "give HOST[:PORT], mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+                         Bad {"mqtt://user:pw@broker.lan", "--mqtt-user"},
+                         Bad {"mqtt://broker.lan:1883/zelk", "no path"},
+                         Bad {"mqtt://", "host name is missing"},
+                         Bad {"mqtt://broker.lan:0", "port must be"}}) {
+        SCOPED_TRACE(b.text);
+        MqttOptions options;
+        options.broker = b.text;
+        try {
+            mqttSettingsFrom(options, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSetupError& error) {
+            EXPECT_NE(std::string(error.what()).find(b.said), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(MqttSettings, bankNamesMustBeSafeInTopics)
 {
     for (const char* good : {"bank1", "Garage_Bank-2", "x"})
@@ -344,15 +505,22 @@ TEST_F(PasswordFile, othersMayReadItIsWarnedButUsed)
     EXPECT_EQ(warnings_[0].find("pw\n"), std::string::npos);
 }
 
-TEST_F(PasswordFile, emptyOrMissingFileIsRefusedByName)
+TEST_F(PasswordFile, emptyMissingOrFolderIsRefusedByNameWithTheReason)
 {
-    for (const std::string& path : {write("\n"), (folder_ / "missing").string()}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case {write("\n"), "the file is empty"},
+                          Case {(folder_ / "missing").string(), "No such file or directory"},
+                          Case {folder_.string(), "is a folder"}}) {
+        SCOPED_TRACE(c.path);
         try {
-            readPasswordFile(path, warn_);
+            readPasswordFile(c.path, warn_);
             ADD_FAILURE() << "accepted";
         } catch (const MqttSetupError& error) {
-            EXPECT_NE(std::string(error.what()).find("--mqtt-password-file " + path), std::string::npos);
+            EXPECT_NE(std::string(error.what()).find("--mqtt-password-file " + c.path + ": " + c.reason), std::string::npos)
+                << error.what();
         }
     }
 }
@@ -388,6 +556,7 @@ TEST_F(PasswordFile, optionsAreCheckedTogether)
         {with([](MqttOptions& o) { o.bank = "a/b"; }), "--bank a/b"},
         {with([&](MqttOptions& o) { o.passwordFile = password; }), "needs --mqtt-user"},
         {with([&](MqttOptions& o) { o.cafile = (folder_ / "no-ca.pem").string(); }), "--mqtt-cafile"},
+        {with([&](MqttOptions& o) { o.cafile = folder_.string(); }), "is a folder"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.named);

@@ -97,13 +97,14 @@ protected:
         ASSERT_TRUE(simulator_->waitForOutput("Serving")) << simulator_->output();
     }
 
-    Program startPacklog(const std::string& password)
+    // packlog publishing to the broker, named as `scheme` + "127.0.0.1:PORT".
+    Program startPacklog(const std::string& password, const std::string& scheme = "")
     {
         const auto file = broker_.folder() / "given-password";
         std::ofstream(file) << password;
         return Program({PACKLOG_PROGRAM, "--port", "COM6", "--http", "127.0.0.1:0", "--db",
                         (broker_.folder() / "log.sqlite").string(), "--mqtt",
-                        "127.0.0.1:" + std::to_string(broker_.port()), "--bank", "real", "--mqtt-user",
+                        scheme + "127.0.0.1:" + std::to_string(broker_.port()), "--bank", "real", "--mqtt-user",
                         testing::kBrokerUser, "--mqtt-password-file", file.string()},
                        broker_.folder() / "packlog.out");
     }
@@ -128,7 +129,7 @@ protected:
 
 TEST_F(PacklogMqtt, brokerRestartGetsEverythingAgainAndKillLeavesTheWill)
 {
-    Program packlog = startPacklog(std::string(testing::kBrokerPassword) + "\n");
+    Program packlog = startPacklog(std::string(testing::kBrokerPassword) + "\n", "mqtt://");
     {
         Subscriber watcher(broker_.port());
         ASSERT_TRUE(watcher.waitFor(unitsAnswering)) << packlog.output();

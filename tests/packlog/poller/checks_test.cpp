@@ -93,7 +93,7 @@ TEST(UnitHealth, offlineUntilAnsweredStaleWhenQuietOfflineAfterThreeMissedSweeps
     constexpr TimeMs stale = 10'000;
     UnitHealth health;
     EXPECT_EQ(health.state(0, stale), UnitState::Offline);
-    health.answered(1000);
+    health.measured(1000);
     EXPECT_EQ(health.state(1000 + stale, stale), UnitState::Online);
     EXPECT_EQ(health.state(1001 + stale, stale), UnitState::Stale);
     health.endSweep(); // answered in this one
@@ -102,7 +102,7 @@ TEST(UnitHealth, offlineUntilAnsweredStaleWhenQuietOfflineAfterThreeMissedSweeps
     EXPECT_EQ(health.state(2000, stale), UnitState::Online) << "two missed sweeps are not yet offline";
     health.endSweep();
     EXPECT_EQ(health.state(2000, stale), UnitState::Offline);
-    health.answered(3000);
+    health.measured(3000);
     EXPECT_EQ(health.state(3000, stale), UnitState::Online);
     health.portLost();
     EXPECT_EQ(health.state(3000, stale), UnitState::Offline);

@@ -242,16 +242,22 @@ struct FaultCase {
     std::vector<FaultRule> moduleOneFaults;
     bool collide;  // a second module answers as unit 2 as well
     bool rejected; // frames are seen and refused (crc_error or mismatch); else nothing is
+    bool damaged;  // frames are damaged on the wire; else every frame is sound and none may count as a crc_error
     std::uint32_t timeoutMs = 100;
 };
 
+// The bank's count of one request result, over every unit.
+std::uint64_t total(const BankSnapshot& bank, RequestResult result)
+{
+    std::uint64_t sum = 0;
+    for (const UnitSnapshot& u : bank.units)
+        sum += u.requests[static_cast<std::size_t>(result)];
+    return sum;
+}
+
 std::uint64_t rejectedFrames(const BankSnapshot& bank)
 {
-    std::uint64_t total = 0;
-    for (const UnitSnapshot& u : bank.units)
-        total += u.requests[static_cast<std::size_t>(RequestResult::CrcError)]
-               + u.requests[static_cast<std::size_t>(RequestResult::Mismatch)];
-    return total;
+    return total(bank, RequestResult::CrcError) + total(bank, RequestResult::Mismatch);
 }
 
 class PollerUnderFaults : public PollerOnBus, public ::testing::WithParamInterface<FaultCase> {};
@@ -283,8 +289,13 @@ TEST_P(PollerUnderFaults, badAnswersAreCountedAndNoneIsKeptUnderAnyUnit)
     ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
         return bank.sweeps >= 6 && (!c.rejected || rejectedFrames(bank) >= 2);
     })) << c.name;
+    const BankSnapshot bank = poller->snapshot();
     if (!c.rejected) {
-        EXPECT_EQ(rejectedFrames(poller->snapshot()), 0u);
+        EXPECT_EQ(rejectedFrames(bank), 0u);
+    }
+    if (!c.damaged) {
+        EXPECT_EQ(total(bank, RequestResult::CrcError), 0u)
+            << "a sound frame is never a damaged one; time-outs: " << total(bank, RequestResult::Timeout);
     }
     auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
     EXPECT_GT(perUnit[3], 0) << "the unit after the trouble still answers";
@@ -296,11 +307,11 @@ TEST_P(PollerUnderFaults, badAnswersAreCountedAndNoneIsKeptUnderAnyUnit)
 INSTANTIATE_TEST_SUITE_P(
     Faults, PollerUnderFaults,
     ::testing::Values(
-        FaultCase {"corrupt", {{FaultKind::Corrupt, 1.0, 2}}, false, true},
-        FaultCase {"truncated", {{FaultKind::Truncate, 1.0, 3}}, false, true},
-        FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true},
-        FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false, kUnhurriedMs},
-        FaultCase {"colliding", {}, true, true}),
+        FaultCase {"corrupt", {{FaultKind::Corrupt, 1.0, 2}}, false, true, true},
+        FaultCase {"truncated", {{FaultKind::Truncate, 1.0, 3}}, false, true, true},
+        FaultCase {"duplicated", {{FaultKind::Duplicate, 1.0, 1}}, false, true, false, kUnhurriedMs},
+        FaultCase {"garbage after", {{FaultKind::Garbage, 1.0, 1, 150.0, 8}}, false, false, false, kUnhurriedMs},
+        FaultCase {"colliding", {}, true, true, true}),
     [](const auto& testInfo) {
         std::string name = testInfo.param.name;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -320,10 +331,7 @@ TEST_F(PollerOnBus, aLateAnswerIsNeverKeptUnderTheNextUnit)
     startPoller(pollerSettings({1, 2}, 100, {10, true}));
 
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
-        // Normally a mismatch; a crc_error when a busy machine let part of it be thrown away
-        // before unit 2 was asked.
-        return requests(unit(bank, 2), RequestResult::Mismatch) + requests(unit(bank, 2), RequestResult::CrcError) >= 3
-            && requests(unit(bank, 2), RequestResult::Answered) >= 3;
+        return total(bank, RequestResult::Mismatch) >= 3 && requests(unit(bank, 2), RequestResult::Answered) >= 3;
     }));
     const BankSnapshot bank = poller->snapshot();
     EXPECT_GE(requests(unit(bank, 1), RequestResult::Timeout), 3u);
@@ -433,7 +441,61 @@ TEST_F(PollerOnBus, aUnitThatFallsSilentIsToldOfflineWithTheReason)
     EXPECT_EQ(unit(poller->snapshot(), 1).state, UnitState::Online);
     std::lock_guard lock(mutex);
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "unit 2 offline: no good answer in 3 sweeps (last request: timeout)"), 1);
+                         "unit 2 offline: no good measurement answer in 3 sweeps (the last request for one: timeout)"), 1);
+}
+
+TEST_F(PollerOnBus, aUnitThatStillAnswersButNoLongerMeasuresGoesOfflineWithItsLastMeasurementTime)
+{
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, 50, {1, false}));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Online; }));
+    bus.updateModule(1, [](Module& module) {
+        module.faults = {{FaultKind::Drop}};
+        module.faults[0].command = 0x04;
+    });
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Offline; }));
+    const UnitSnapshot silenced = unit(poller->snapshot(), 2);
+    ASSERT_TRUE(silenced.last_seen);
+    // Asked again while offline, it says who it is and gives its cells and counters, and still
+    // stays offline, its last measurement time standing.
+    const std::uint64_t answeredThen = requests(silenced, RequestResult::Answered);
+    ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
+        return requests(unit(bank, 2), RequestResult::Answered) >= answeredThen + 6;
+    }));
+    const BankSnapshot bank = poller->snapshot();
+    EXPECT_EQ(unit(bank, 2).state, UnitState::Offline);
+    EXPECT_EQ(unit(bank, 2).last_seen, silenced.last_seen);
+    EXPECT_EQ(unit(bank, 1).state, UnitState::Online);
+    EXPECT_GT(unit(bank, 1).last_seen, silenced.last_seen);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "unit 2 online, battery 1002"), 1)
+        << "its other answers do not bring it back";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "unit 2 offline: no good measurement answer in 3 sweeps (the last request for one: timeout)"), 1);
+}
+
+TEST_F(PollerOnBus, underFrequentHangUpsEveryUnitGetsItsShareOfAnswers)
+{
+    // Every answer has a one in five chance of closing the line instead; the sweep goes on after
+    // each loss from where it stopped, so the last unit is asked as often as the first.
+    addModules({moduleFor(1), moduleFor(2), moduleFor(3), moduleFor(4)});
+    FaultRule hangUp {FaultKind::HangUp, 0.2};
+    hangUp.restoreAfterMs = 20.0;
+    bus.setBusFaults({hangUp});
+    bus.start();
+    startPoller(pollerSettings({1, 2, 3, 4}, kUnhurriedMs, {}, 20));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return total(bank, RequestResult::Answered) >= 240; }));
+    const BankSnapshot bank = poller->snapshot();
+    std::uint64_t most = 0;
+    for (const UnitSnapshot& u : bank.units)
+        most = std::max(most, requests(u, RequestResult::Answered));
+    for (const UnitSnapshot& u : bank.units) {
+        SCOPED_TRACE(u.unit);
+        EXPECT_GE(3 * requests(u, RequestResult::Answered), most) << "a third of the best-served unit's answers at least";
+    }
+    EXPECT_GE(portMessages().size(), 10u) << "the line was lost often";
+    expectEveryKeptAnswerIsItsUnitsOwn();
 }
 
 TEST_F(PollerOnBus, aPortMissingAtTheStartIsWaitedFor)

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Soak run of packlog against an MQTT broker that stops reading, not part of the tests: packlog
+# polls 16 simulated modules and publishes to a real mosquitto on loopback, which is then stopped
+# (SIGSTOP: its connection stays open, nothing is read or answered). Prints packlog's resident
+# memory every 10 s, the messages it dropped (zelk_mqtt_messages_dropped_total), and the growth
+# of resident memory over the stalled time (goal: flat, under 1 MiB).
+# Usage: scripts/soak-mqtt-stalled.sh [seconds stalled (default 100)] [build-dir (default build)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-100}"
+build_dir="${2:-build}"
+[ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
+cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
+
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR="$work" # a port directory of our own
+pids=()
+broker=""
+cleanup() {
+  [ -n "$broker" ] && kill -CONT "$broker" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.err" &
+broker=$!
+pids+=("$broker")
+"$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
+pids+=($!)
+sleep 0.5
+"$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0 \
+  --mqtt "127.0.0.1:$port" 2>"$work/packlog.err" &
+packlog=$!
+pids=("$packlog" "${pids[@]}")
+for _ in $(seq 100); do grep -q "mqtt: connected" "$work/packlog.err" && break; sleep 0.1; done
+grep -q "mqtt: connected" "$work/packlog.err" || { echo "soak: packlog did not connect: $(cat "$work/packlog.err")" >&2; exit 1; }
+http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err")
+sleep 5 # every unit announced and published once
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$packlog/status"; }
+dropped() { curl -s "$http/metrics" | awk '/^zelk_mqtt_messages_dropped_total/ { print $2 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
+
+kill -STOP "$broker"
+start=$(rss_kib)
+echo "soak: packlog polling 16 modules, broker 127.0.0.1:$port stopped for $seconds s ($(date '+%F %T'))"
+echo "0 s: resident $(mib "$start") MiB, dropped $(dropped)"
+for elapsed in $(seq 10 10 "$seconds"); do
+  sleep 10
+  echo "$elapsed s: resident $(mib "$(rss_kib)") MiB, dropped $(dropped)"
+done
+end=$(rss_kib)
+awk -v s="$start" -v e="$end" 'BEGIN {
+  printf "summary: resident %.2f MiB when the broker stopped, %.2f MiB at the end: growth %+.2f MiB (goal under 1 MiB: %s)\n",
+    s / 1024, e / 1024, (e - s) / 1024, ((e - s) / 1024 < 1 ? "met" : "NOT met")
+}'
+grep "mqtt:" "$work/packlog.err" | sed 's/^/packlog said: /'
