@@ -48,7 +48,7 @@ struct RunOptions {
     std::uint32_t timeoutMs = 100;
     int detailEvery = 10;
     double staleSeconds = 10;
-    std::string http = "127.0.0.1:8485";
+    HttpOptions http;
     std::string db = "packlog.sqlite";
     std::optional<int> keepDays;
     bool measurementsOnly = false;
@@ -176,9 +176,9 @@ int runLogger(const RunOptions& options)
     settings.schedule.detailEvery = options.detailEvery;
     settings.schedule.measurementsOnly = options.measurementsOnly;
 
-    ListenAddress address;
+    HttpSettings http;
     try {
-        address = parseListenAddress(options.http);
+        http = httpSettingsFrom(options.http);
     } catch (const HttpError& error) {
         say(error.what());
         return kExitUsage;
@@ -220,11 +220,13 @@ int runLogger(const RunOptions& options)
     signals.onStop([&poller] { poller.stop(); });
 
     HttpServer server({[&poller] { return poller.snapshot(); },
-                       [&history](const HistoryQuery& query) { return history->history(query); }, {}});
+                       [&history](const HistoryQuery& query) { return history->history(query); }, {}, say},
+                      http);
     addWebRoutes(server.routes());
     try {
+        const ListenAddress& address = http.address;
         const int port = server.listen(address);
-        say("serving http://" + (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host)
+        say(std::string(http.tls ? "serving https://" : "serving http://") + (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host)
             + ":" + std::to_string(port) + "/");
     } catch (const HttpError& error) {
         say(error.what());
@@ -303,9 +305,7 @@ int run(int argc, char** argv)
                    "A unit without an answer for this long is stale (default 10)")
         ->check(CLI::Range(0.1, 86'400.0))
         ->option_text("S");
-    app.add_option("--http", options.http,
-                   "Where to serve HTTP (default 127.0.0.1:8485, this machine only; port 0: any free)")
-        ->option_text("ADDR:PORT");
+    addHttpOptions(app, options.http);
     app.add_option("--db", options.db, "The SQLite database the answers go to (default packlog.sqlite)")
         ->option_text("FILE");
     app.add_option("--keep-days", options.keepDays, "Delete answers older than N days (default: keep all)")
