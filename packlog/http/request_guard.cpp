@@ -36,7 +36,23 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// Calls `each(name, value, line)` for every header line of `head` (the request line skipped).
+// "METHOD TARGET HTTP/1.x", with or without the line end.
+bool isRequestLine(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    if (first == 0 || first == std::string_view::npos || second == std::string_view::npos || second == first + 1)
+        return false;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view version = line.substr(second + 1);
+    return std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c) != 0; })
+        && (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
+
+// Calls `each(name, value, line)` for every header line of `head` (the request line skipped);
+// a line without a colon comes with an empty name.
 template <typename Each>
 void forEachHeader(std::string_view head, Each each)
 {
@@ -45,8 +61,9 @@ void forEachHeader(std::string_view head, Each each)
         const std::size_t end = head.find('\n', start + 1);
         const std::string_view line = head.substr(start + 1, (end == std::string_view::npos ? head.size() : end) - start - 1);
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos)
-            each(line.substr(0, colon), trimmed(line.substr(colon + 1)), line);
+        if (!trimmed(line).empty())
+            each(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon),
+                 colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1)), line);
         start = end;
     }
 }
@@ -141,8 +158,16 @@ HeadVerdict judgeRequestHead(std::string_view received)
         verdict.refusal = 431;
         return verdict;
     }
-    forEachHeader(received.substr(0, end), [&verdict](std::string_view name, std::string_view value, std::string_view) {
-        if (equalNoCase(name, "Transfer-Encoding") || (equalNoCase(name, "Content-Length") && value != "0"))
+    const std::string_view head = received.substr(0, end);
+    if (!isRequestLine(head.substr(0, head.find('\n')))) {
+        verdict.refusal = 400;
+        return verdict;
+    }
+    forEachHeader(head, [&verdict](std::string_view name, std::string_view value, std::string_view) {
+        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
+            verdict.refusal = 400;
+        else if (verdict.refusal == 0
+                 && (equalNoCase(name, "Transfer-Encoding") || (equalNoCase(name, "Content-Length") && value != "0")))
             verdict.refusal = 413;
     });
     return verdict;

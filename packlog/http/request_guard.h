@@ -21,8 +21,8 @@ inline constexpr std::size_t kMostRequestHeadBytes = 8192;
 struct HeadVerdict {
     // The bytes of the head up to and including its blank line; 0 while it is not all in.
     std::size_t length = 0;
-    // 0 to serve it; 431 for a head over kMostRequestHeadBytes, 413 for one announcing a body
-    // (nothing in the API takes one).
+    // 0 to serve it; 431 for a head over kMostRequestHeadBytes, 400 for a request line or header
+    // line that is not one, 413 for a head announcing a body (nothing in the API takes one).
     int refusal = 0;
 };
 

@@ -56,6 +56,9 @@ constexpr std::size_t kMostLingerBytes = 1 << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kLongestPollWait = std::chrono::seconds(1);
 constexpr int kAcceptsPerRound = 64;
+constexpr int kServerNiceness = 10;
+// Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
+constexpr int kMostRequestsPerConnection = 100;
 
 TimeMs systemNow()
 {
@@ -92,6 +95,13 @@ void describeAddress(const sockaddr_storage& address, std::string& ip, int& port
     ip = text;
 }
 
+// The server's threads yield the processor to the poller: on a small board a flood of requests
+// must slow the answers, not the sweep.
+void yieldToThePoller()
+{
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServerNiceness);
+}
+
 void setBlocking(int fd, bool blocking)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -117,8 +127,10 @@ struct Connection {
     SSL* ssl = nullptr; // TLS when set
     bool handshaken = false;
     bool wantsWrite = false; // TLS needs the socket writable to go on
-    bool lingering = false;  // answered; what comes in is dropped until the client closes
-    std::string received;
+    bool lingering = false;  // answered for the last time; what comes in is dropped until the client closes
+    std::string received;    // what has arrived of the next request (and any pipelined after it)
+    std::string head;        // the request head a worker is to answer
+    int answered = 0;        // requests answered on this connection
     std::size_t dropped = 0;
     SteadyClock::time_point deadline;
     SteadyClock::time_point lastActive;
@@ -153,6 +165,8 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override
     {
+        if (status_ == 0 && size >= 12 && std::string_view(ptr, 9).starts_with("HTTP/1."))
+            std::from_chars(ptr + 9, ptr + 12, status_);
         if (connection_.ssl != nullptr) {
             const int written = SSL_write(connection_.ssl, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
             return written > 0 ? written : -1;
@@ -174,21 +188,27 @@ public:
         port = connection_.localPort;
     }
     socket_t socket() const override { return connection_.fd; }
+    // The status of the answer written, 0 before it is.
+    int status() const { return status_; }
 
 private:
     Connection& connection_;
     std::string head_;
     std::size_t offset_ = 0;
+    int status_ = 0;
 };
 
 // The library's routing and answer writing, run on one request whose head is already in.
 class RequestRunner : public httplib::Server {
 public:
-    // Answers the request on `stream` with "Connection: close".
-    void serve(httplib::Stream& stream)
+    // Answers the request on `stream`, with "Connection: close" when `last`. Whether the
+    // connection may carry another request: the answer went out whole and neither side ended it.
+    bool serve(HeadStream& stream, bool last)
     {
-        bool closed = true;
-        process_request(stream, true, closed, nullptr);
+        bool closed = last;
+        const bool written = process_request(stream, last, closed, nullptr);
+        // A request the library could not read ends the connection: what follows it is suspect.
+        return written && !closed && stream.status() != 400 && stream.status() != 414;
     }
 };
 
@@ -197,6 +217,7 @@ struct Refusal {
     std::string_view text;
 };
 constexpr Refusal kRefusals[] = {
+    {400, "400 Bad Request\r\n\r\nnot a request packlog can read\n"},
     {413, "413 Payload Too Large\r\n\r\nno request here takes a body\n"},
     {431, "431 Request Header Fields Too Large\r\n\r\nthe request head is over 8 KiB\n"},
 };
@@ -275,6 +296,9 @@ private:
     // Moves a waiting connection on as far as what has arrived allows; false when it is done
     // with (closed or handed to a worker).
     bool advance(ConnectionPtr& connection, SteadyClock::time_point now);
+    // Takes back the connections the workers have answered: to wait for their next request
+    // (judging one already pipelined) or to linger before the close.
+    void takeBackAnswered(SteadyClock::time_point now);
     bool readHead(Connection& connection);
     void startLingering(Connection& connection, SteadyClock::time_point now);
     void expire(SteadyClock::time_point now);
@@ -313,6 +337,8 @@ HttpServer::Impl::Impl(HttpSources sources, HttpSettings settings, HttpLimits li
         sources_.clock = systemNow;
     if (!settings_.users.empty())
         auth_ = std::make_unique<BasicAuth>(settings_.users, [this](const std::string& line) { say(line); });
+    runner_.set_keep_alive_timeout(limits_.headSeconds);
+    runner_.set_keep_alive_max_count(kMostRequestsPerConnection);
     addRoutes();
 }
 
@@ -460,15 +486,11 @@ void HttpServer::Impl::stop()
 
 void HttpServer::Impl::acceptLoop()
 {
+    yieldToThePoller();
     std::vector<pollfd> polled;
     while (!stopping_) {
-        {
-            std::lock_guard lock(mutex_);
-            for (ConnectionPtr& connection : answered_)
-                waiting_.push_back(std::move(connection));
-            answered_.clear();
-        }
         SteadyClock::time_point now = SteadyClock::now();
+        takeBackAnswered(now);
         polled.clear();
         polled.push_back({wakeFd_, POLLIN, 0});
         polled.push_back({now >= acceptPausedUntil_ ? listenFd_ : -1, POLLIN, 0});
@@ -493,6 +515,20 @@ void HttpServer::Impl::acceptLoop()
             acceptNew(now);
     }
     waiting_.clear();
+}
+
+void HttpServer::Impl::takeBackAnswered(SteadyClock::time_point now)
+{
+    std::vector<ConnectionPtr> answered;
+    {
+        std::lock_guard lock(mutex_);
+        answered.swap(answered_);
+    }
+    for (ConnectionPtr& connection : answered) {
+        // Bytes of the next request may already be in, here or inside TLS: look without waiting.
+        if (connection->lingering || advance(connection, now))
+            waiting_.push_back(std::move(connection));
+    }
 }
 
 int HttpServer::Impl::pollWaitMs(SteadyClock::time_point now) const
@@ -602,7 +638,8 @@ bool HttpServer::Impl::advance(ConnectionPtr& connection, SteadyClock::time_poin
     }
     if (verdict.length == 0)
         return true;
-    c.received.resize(verdict.length);
+    c.head = c.received.substr(0, verdict.length);
+    c.received.erase(0, verdict.length);
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(connection));
     ready_.notify_one();
@@ -653,13 +690,14 @@ void HttpServer::Impl::startLingering(Connection& connection, SteadyClock::time_
     ::shutdown(connection.fd, SHUT_WR);
     connection.lingering = true;
     connection.wantsWrite = false;
-    connection.received.clear();
-    connection.received.shrink_to_fit();
+    connection.received = std::string();
+    connection.head = std::string();
     connection.deadline = now + kLingerTime;
 }
 
 void HttpServer::Impl::workLoop()
 {
+    yieldToThePoller();
     for (;;) {
         ConnectionPtr connection;
         {
@@ -675,10 +713,19 @@ void HttpServer::Impl::workLoop()
         timeval timeout {limits_.answerSeconds, 0};
         setsockopt(connection->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         setsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        HeadStream stream(*connection, withoutMultipartRanges(connection->received));
-        runner_.serve(stream);
+        HeadStream stream(*connection, withoutMultipartRanges(connection->head));
+        const bool last = ++connection->answered >= kMostRequestsPerConnection || stopping_;
+        const bool goesOn = runner_.serve(stream, last) && !last;
+        connection->head = std::string();
         setBlocking(connection->fd, false);
-        startLingering(*connection, SteadyClock::now());
+        const auto now = SteadyClock::now();
+        if (goesOn) {
+            // Back to the acceptor to wait for the next request, holding no worker meanwhile.
+            connection->deadline = now + std::chrono::seconds(limits_.headSeconds);
+            connection->lastActive = now;
+        } else {
+            startLingering(*connection, now);
+        }
         std::lock_guard lock(mutex_);
         busy_.erase(connection->fd);
         if (!stopping_) {

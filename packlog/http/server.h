@@ -4,8 +4,9 @@
 // own read connection for history, so a slow client cannot hold up a request on the wire.
 //
 // One thread waits on every connection at once until its whole request head is in; only then
-// does a worker run the request, answer it and close the connection. An idle or slow client
-// therefore never holds a worker, and a stop ends every connection within a bounded time.
+// does a worker run the request and answer it, and the connection goes back to wait for the
+// next one. An idle, kept-alive or slow client therefore never holds a worker, and a stop ends
+// every connection within a bounded time.
 
 #include "packlog/http/http_settings.h"
 #include "packlog/readings/readings.h"

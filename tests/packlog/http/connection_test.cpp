@@ -164,8 +164,9 @@ TEST_F(Connections, hostileRequestsGetTheirRefusalAndTheConnectionIsClosedWithIt
         {"16 KiB of headers", "GET /metrics HTTP/1.1\r\n" + std::string(16384, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"a head that never ends", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), "HTTP/1.1 431 "},
         {"a malformed request line", "NONSENSE\r\n\r\n", "HTTP/1.1 400 "},
-        {"800 ranges (2,700 do not fit in 8 KiB)", "GET /big HTTP/1.1\r\nRange: " + manyRanges + "\r\n\r\n", "HTTP/1.1 200 "},
-        {"two requests at once", "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", "HTTP/1.1 200 "},
+        {"800 ranges (2,700 do not fit in 8 KiB)",
+         "GET /big HTTP/1.1\r\nRange: " + manyRanges + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+        {"a malformed request, then a sound one", "NONSENSE\r\n\r\nGET /big HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,6 +181,28 @@ TEST_F(Connections, hostileRequestsGetTheirRefusalAndTheConnectionIsClosedWithIt
         EXPECT_LT(answer->size(), 2000u) << "answered whole, not as parts";
         EXPECT_EQ(answer->find("multipart"), std::string::npos);
     }
+}
+
+TEST_F(Connections, pipelinedRequestsAreAnsweredInOrderOnAKeptConnection)
+{
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server->openConnections() == 1; }));
+    // A third, later, on the same connection: kept alive without a worker in between.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.send("GET /api/units HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto answers = client.readToClose();
+    ASSERT_TRUE(answers) << "the connection stayed open after Connection: close";
+    const std::size_t first = answers->find("HTTP/1.1 200 ");
+    const std::size_t second = answers->find("HTTP/1.1 200 ", first + 1);
+    const std::size_t third = answers->find("HTTP/1.1 200 ", second + 1);
+    ASSERT_EQ(first, 0u) << *answers;
+    ASSERT_NE(third, std::string::npos) << *answers;
+    EXPECT_NE(answers->substr(first, second - first).find(std::string(1000, 'b')), std::string::npos);
+    EXPECT_NE(answers->substr(second, third - second).find("text/plain; version=0.0.4"), std::string::npos);
+    EXPECT_NE(answers->substr(third).find("application/json"), std::string::npos);
+    EXPECT_NE(answers->substr(third).find("Connection: close\r\n"), std::string::npos);
 }
 
 TEST_F(Connections, idleAndSlowClientsHoldUpNoOtherClient)

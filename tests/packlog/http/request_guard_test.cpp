@@ -36,6 +36,13 @@ TEST(RequestHead, isServedOnlyWhenWholeSmallAndWithoutABody)
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 47, 413},
         {"GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 8215, 431},
         {"GET / HTTP/1.1\r\nX: " + big, 0, 431}, // no end in sight and already too long
+        {"NONSENSE\r\n\r\n", 12, 400},
+        {"GET /\r\n\r\n", 9, 400},
+        {"GET / HTTP/2.0\r\n\r\n", 18, 400},
+        {"get / HTTP/1.1\r\n\r\n", 18, 400},
+        {"GET  HTTP/1.1\r\n\r\n", 17, 400},
+        {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", 33, 400},
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 31, 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.received.substr(0, 60));

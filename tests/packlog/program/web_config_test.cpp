@@ -61,6 +61,38 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+// Ends a child process on the way out, whatever ends the test.
+struct EndsChild {
+    pid_t pid;
+    ~EndsChild()
+    {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+// Prometheus's own view of its first target (GET /api/v1/targets), read until it is up or a
+// minute has passed.
+json targetOnceUp(int prometheusPort)
+{
+    json target = json::object();
+    httplib::Client api("127.0.0.1", prometheusPort);
+    api.set_read_timeout(5);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        const auto answer = api.Get("/api/v1/targets");
+        if (answer && answer->status == 200) {
+            const json active = json::parse(answer->body)["data"]["activeTargets"];
+            if (!active.empty())
+                target = active[0];
+            if (target.value("health", "") == "up")
+                break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return target;
+}
+
 class WebConfig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -135,24 +167,11 @@ TEST_F(WebConfig, prometheusScrapesOverTlsWithBasicAuth)
     }
     ASSERT_GT(prometheus, 0);
 
-    // Prometheus's own view of the target, until it is up (or the patience runs out).
     json target;
-    httplib::Client api("127.0.0.1", prometheusPort);
-    api.set_read_timeout(5);
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        const auto answer = api.Get("/api/v1/targets");
-        if (answer && answer->status == 200) {
-            const json active = json::parse(answer->body)["data"]["activeTargets"];
-            if (!active.empty())
-                target = active[0];
-            if (target.value("health", "") == "up")
-                break;
-        }
-        std::this_thread::sleep_for(200ms);
+    {
+        const EndsChild ends {prometheus};
+        target = targetOnceUp(prometheusPort);
     }
-    ::kill(prometheus, SIGTERM);
-    int status = 0;
-    ::waitpid(prometheus, &status, 0);
     std::ifstream logFile(folder / "prometheus.log");
     const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
     EXPECT_EQ(target.value("health", ""), "up") << target.dump() << "\n" << log.substr(0, 4000);
