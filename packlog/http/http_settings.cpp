@@ -60,13 +60,6 @@ std::string openSslReason()
     return text;
 }
 
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 } // namespace
 
 ListenAddress parseListenAddress(std::string_view text)

@@ -74,14 +74,6 @@ bool isIpLiteral(const std::string& text, int family)
     return inet_pton(family, text.c_str(), address.data()) == 1;
 }
 
-std::string lowerCase(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 bool isDigits(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -137,6 +129,14 @@ std::string sha256(std::string_view text)
 }
 
 } // namespace
+
+std::string lowerCase(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
 
 HeadVerdict judgeRequestHead(std::string_view received)
 {

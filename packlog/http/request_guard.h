@@ -41,6 +41,9 @@ bool isServedHost(std::string_view host, const std::vector<std::string>& names);
 // ::1 or an IPv4-mapped 127 address. Serving anywhere else reaches beyond the machine.
 bool isLoopbackAddress(const std::string& ip);
 
+// `text` in ASCII lower case, as host names compare.
+std::string lowerCase(std::string_view text);
+
 // A --http-host name: letters, digits, "-" and "." only, 1 to 253 of them.
 bool isHostName(std::string_view name);
 

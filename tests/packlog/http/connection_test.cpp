@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +248,26 @@ TEST_F(Connections, theOldestIdleConnectionGoesFirstWhenTheCapIsReached)
     const auto answer = getMetrics();
     ASSERT_TRUE(answer.has_value() && *answer);
     EXPECT_EQ((*answer)->status, 200);
+}
+
+TEST_F(Connections, aSmallOpenFileLimitLowersTheCapAndKeepsDescriptorsBack)
+{
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 120; // (120 - 64 kept back) / 2 = 28 connections
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i)
+        clients.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(eventually([&] { return clients[11]->closedByServer(); })) << "the twelve oldest closed";
+    EXPECT_LE(server->openConnections(), 28);
+    const auto answer = getMetrics();
+    EXPECT_TRUE(answer.has_value() && *answer && (*answer)->status == 200);
+    server->stop();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_NE(allSaid().find("at most 28 connections at once (open-file limit 120)"), std::string::npos) << allSaid();
 }
 
 TEST_F(Connections, theHeadHasOneDeadlineForAllOfItNotOneEachLine)
