@@ -1,9 +1,8 @@
 #include "packlog/http/metrics.h"
 
-#include "packlog/http/unit_json.h"
+#include "packlog/fields/fields.h"
 
 #include <charconv>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -50,22 +49,15 @@ private:
     std::string text_;
 };
 
-// A gauge with one sample per unit whose value is known.
+// A gauge with one sample per unit whose value is known: the unit's link, which the field table
+// (the module's own values) does not hold.
 struct UnitGauge {
     std::string_view name;
     std::string_view help;
-    std::function<std::optional<double>(const UnitSnapshot&)> value;
+    std::optional<double> (*value)(const UnitSnapshot&);
 };
 
-template <typename Field>
-std::optional<double> measured(const UnitSnapshot& unit, Field Measurement::*field, double scale = 1.0)
-{
-    if (!unit.measurement)
-        return std::nullopt;
-    return tidy(static_cast<double>(unit.measurement.value().*field) * scale);
-}
-
-const UnitGauge kUnitGauges[] {
+const UnitGauge kLinkGauges[] {
     {"zelk_unit_up", "1 while the unit answers within the stale time, 0 when stale or offline.",
      [](const UnitSnapshot& u) -> std::optional<double> { return u.state == UnitState::Online ? 1.0 : 0.0; }},
     {"zelk_unit_last_seen_timestamp_seconds", "When the unit last gave a good answer, in seconds since the epoch.",
@@ -74,72 +66,41 @@ const UnitGauge kUnitGauges[] {
              return std::nullopt;
          return static_cast<double>(*u.last_seen) / 1000.0;
      }},
-    {"zelk_voltage_volts", "Module voltage.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::voltage_v); }},
-    {"zelk_current_amperes", "Module current: positive while charging, negative while discharging.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::current_a); }},
-    {"zelk_power_watts", "Module power as the module reports it.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::power_w); }},
-    {"zelk_state_of_charge_ratio", "State of charge, 0 to 1.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::soc_pct, 0.01); }},
-    {"zelk_capacity_ampere_hours", "Remaining capacity.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::capacity_ah); }},
-    {"zelk_max_capacity_ampere_hours", "Full capacity.",
-     [](const UnitSnapshot& u) { return measured(u, &Measurement::max_capacity_ah); }},
 };
 
-struct Sensor {
-    std::string_view name;
-    std::function<std::optional<double>(const UnitSnapshot&)> value;
-};
-
-template <typename Field>
-std::optional<double> sensed(const UnitSnapshot& unit, Field TemperatureSensors::*field)
+// One family of the field table: for each unit, its values in table order.
+void writeFieldFamily(Exposition& out, const fields::MetricFamily& family, const BankSnapshot& bank)
 {
-    if (!unit.sensors)
-        return std::nullopt;
-    return tidy(unit.sensors.value().*field);
+    out.family(family.name, family.type, family.help);
+    for (const UnitSnapshot& unit : bank.units) {
+        for (const fields::Field& field : fields::all()) {
+            if (field.metric.family != &family)
+                continue;
+            const std::optional<double> value = field.read(unit);
+            if (!value)
+                continue;
+            std::vector<Label> labels {{"unit", std::to_string(unit.unit)}};
+            if (!field.metric.labelName.empty())
+                labels.push_back({field.metric.labelName, std::string(field.metric.labelValue)});
+            out.sample(labels, fields::reading(*value * field.metric.scale));
+        }
+    }
 }
-
-const Sensor kSensors[] {
-    {"cell_max", [](const UnitSnapshot& u) { return measured(u, &Measurement::cell_temp_c); }},
-    {"pcb_max", [](const UnitSnapshot& u) { return measured(u, &Measurement::pcb_temp_c); }},
-    {"ntc_cell_1", [](const UnitSnapshot& u) { return sensed(u, &TemperatureSensors::ntc_cell_1); }},
-    {"ntc_cell_2", [](const UnitSnapshot& u) { return sensed(u, &TemperatureSensors::ntc_cell_2); }},
-    {"ntc_pcb_1", [](const UnitSnapshot& u) { return sensed(u, &TemperatureSensors::ntc_pcb_1); }},
-    {"ntc_pcb_2", [](const UnitSnapshot& u) { return sensed(u, &TemperatureSensors::ntc_pcb_2); }},
-};
 
 } // namespace
 
 std::string metricsText(const BankSnapshot& bank)
 {
     Exposition out;
-    for (const UnitGauge& gauge : kUnitGauges) {
+    for (const UnitGauge& gauge : kLinkGauges) {
         out.family(gauge.name, "gauge", gauge.help);
         for (const UnitSnapshot& unit : bank.units) {
             if (const auto value = gauge.value(unit))
                 out.sample({{"unit", std::to_string(unit.unit)}}, *value);
         }
     }
-
-    out.family("zelk_cell_voltage_volts", "gauge", "Voltage of each of the unit's seven cells.");
-    for (const UnitSnapshot& unit : bank.units) {
-        if (!unit.cells)
-            continue;
-        for (int cell = 0; cell < kCellCount; ++cell)
-            out.sample({{"unit", std::to_string(unit.unit)}, {"cell", std::to_string(cell + 1)}},
-                       tidy(unit.cells->cells_mv[static_cast<std::size_t>(cell)] / 1000.0));
-    }
-
-    out.family("zelk_temperature_celsius", "gauge",
-               "Temperatures: the warmest cell and board readings and the four sensors.");
-    for (const UnitSnapshot& unit : bank.units) {
-        for (const Sensor& sensor : kSensors) {
-            if (const auto value = sensor.value(unit))
-                out.sample({{"unit", std::to_string(unit.unit)}, {"sensor", std::string(sensor.name)}}, *value);
-        }
-    }
+    for (const fields::MetricFamily* family : fields::metricFamilies())
+        writeFieldFamily(out, *family, bank);
 
     out.family("zelk_requests_total", "counter",
                "Requests by outcome: answered, timeout (nothing came), crc_error (a damaged frame), "

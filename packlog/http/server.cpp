@@ -374,6 +374,11 @@ void HttpServer::Impl::addRoutes()
             units.push_back(unitJson(unit, bank.taken));
         sendJson(response, 200, units);
     });
+    // The field table, so that the page offers the values this packlog has without a list of
+    // its own.
+    runner_.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {
+        sendJson(response, 200, fieldsJson());
+    });
     runner_.Get("/api/history", [this](const httplib::Request& request, httplib::Response& response) {
         const HistoryParameters parameters = readHistoryParameters(
             [&request](const char* name) -> std::optional<std::string> {

@@ -1,6 +1,7 @@
 #pragma once
 // One unit as JSON, the same object for /api/units and for what MQTT publishes: the names are
-// the CSV's columns, numbers in base units, null where nothing is known yet.
+// the CSV's columns, numbers in base units, null where nothing is known yet. And the field table
+// itself as JSON, for the page.
 
 #include "packlog/readings/readings.h"
 
@@ -10,12 +11,13 @@
 
 namespace zelk::packlog {
 
-// The unit's object: unit, state, last_seen, age_s, battery_id, the measured values, the cells
-// (one by one and as cells_mv), the four sensors and the four request counters.
+// The unit's object: unit, state, last_seen, age_s, battery_id, every value of the field table
+// by its name, the cells once more as the list cells_mv, and the four request counters.
 nlohmann::json unitJson(const UnitSnapshot& unit, TimeMs now);
 
-// A decoded value with the noise of its scaling taken off (25.900000000000002 becomes 25.9):
-// rounded to a millionth, far below any unit's resolution.
-double tidy(double value);
+// /api/fields: every value of the field table in its order, as
+// {"name","label","unit","kind":"reading"|"whole","history":bool,"plot":null|{"position","label"}};
+// "history" says whether /api/history serves it, "plot" where the page offers it for plotting.
+nlohmann::json fieldsJson();
 
 } // namespace zelk::packlog

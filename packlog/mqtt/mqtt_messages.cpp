@@ -1,42 +1,11 @@
 #include "packlog/mqtt/mqtt_messages.h"
 
+#include "packlog/fields/fields.h"
 #include "packlog/http/unit_json.h"
 
 #include <nlohmann/json.hpp>
 
 namespace zelk::packlog {
-namespace {
-
-// One sensor of a unit: its field in the unit's JSON, and how Home Assistant should show it.
-struct SensorDescription {
-    std::string field;
-    std::string name;
-    const char* deviceClass; // nullptr: Home Assistant has no class for the quantity (Ah)
-    const char* unit;
-};
-
-std::vector<SensorDescription> sensorTable()
-{
-    std::vector<SensorDescription> sensors {
-        {"voltage_v", "Voltage", "voltage", "V"},
-        {"current_a", "Current", "current", "A"},
-        {"power_w", "Power", "power", "W"},
-        {"soc_pct", "State of charge", "battery", "%"},
-        {"capacity_ah", "Capacity", nullptr, "Ah"},
-        {"max_capacity_ah", "Full capacity", nullptr, "Ah"},
-        {"cell_temp_c", "Cell temperature", "temperature", "°C"},
-        {"pcb_temp_c", "Board temperature", "temperature", "°C"},
-        {"ntc_cell_1", "Cell sensor 1", "temperature", "°C"},
-        {"ntc_cell_2", "Cell sensor 2", "temperature", "°C"},
-        {"ntc_pcb_1", "Board sensor 1", "temperature", "°C"},
-        {"ntc_pcb_2", "Board sensor 2", "temperature", "°C"},
-    };
-    for (int cell = 1; cell <= kCellCount; ++cell)
-        sensors.push_back({"cell" + std::to_string(cell) + "_mv", "Cell " + std::to_string(cell), "voltage", "mV"});
-    return sensors;
-}
-
-} // namespace
 
 std::string statusTopic(const std::string& bank)
 {
@@ -55,7 +24,6 @@ MqttMessage unitStateMessage(const std::string& bank, const UnitSnapshot& unit, 
 
 std::vector<MqttMessage> discoveryMessages(const std::string& bank, int unit)
 {
-    static const std::vector<SensorDescription> sensors = sensorTable();
     const std::string device = "zelk_" + bank + "_" + std::to_string(unit);
     const nlohmann::json deviceInfo {
         {"identifiers", {device}},
@@ -64,16 +32,19 @@ std::vector<MqttMessage> discoveryMessages(const std::string& bank, int unit)
         {"model", "ZELK 1.0 battery module"},
     };
     std::vector<MqttMessage> messages;
-    for (const SensorDescription& sensor : sensors) {
-        const std::string id = device + "_" + sensor.field;
+    for (const fields::Field& field : fields::all()) {
+        const fields::HomeAssistant& sensor = field.homeAssistant;
+        if (sensor.stateClass.empty())
+            continue;
+        const std::string id = device + "_" + std::string(field.name);
         nlohmann::json config {
-            {"name", sensor.name},
+            {"name", field.label},
             {"unique_id", id},
             {"object_id", id},
             {"state_topic", unitTopic(bank, unit)},
-            {"value_template", "{{ value_json." + sensor.field + " }}"},
-            {"unit_of_measurement", sensor.unit},
-            {"state_class", "measurement"},
+            {"value_template", "{{ value_json." + std::string(field.name) + " }}"},
+            {"unit_of_measurement", field.unit},
+            {"state_class", sensor.stateClass},
             // Both must say online: the bank (packlog connected) and the unit (answering), so a
             // unit that stopped answering shows as unavailable instead of its last values.
             {"availability",
@@ -83,7 +54,7 @@ std::vector<MqttMessage> discoveryMessages(const std::string& bank, int unit)
             {"availability_mode", "all"},
             {"device", deviceInfo},
         };
-        if (sensor.deviceClass)
+        if (!sensor.deviceClass.empty())
             config["device_class"] = sensor.deviceClass;
         messages.push_back({"homeassistant/sensor/" + id + "/config", config.dump()});
     }

@@ -17,8 +17,8 @@ std::string insertSql()
 {
     std::string names = "time_ms, unit, command, telegram";
     std::string marks = "?, ?, ?, ?";
-    for (const schema::ValueColumn& column : schema::kValueColumns) {
-        names += std::string(", ") + column.name;
+    for (const fields::Field* column : fields::stored()) {
+        names += std::string(", ") + std::string(column->name);
         marks += ", ?";
     }
     return "INSERT INTO answer (" + names + ") VALUES (" + marks + ")";
@@ -79,7 +79,7 @@ void AnswerStore::openSchema()
     // SQLite's default of 2 MiB would be a logger's largest growth over a day.
     db_->execute("PRAGMA cache_size = -512", "open");
     if (version == 0)
-        db_->execute(std::string("BEGIN IMMEDIATE;") + schema::kCreate + "COMMIT;", "create");
+        db_->execute(std::string("BEGIN IMMEDIATE;") + schema::createSql() + "COMMIT;", "create");
 }
 
 void AnswerStore::append(const CheckedAnswer& answer)
@@ -194,20 +194,20 @@ void AnswerStore::insert(const CheckedAnswer& answer)
     s.bind(2, std::int64_t {answer.unit});
     s.bind(3, std::int64_t {static_cast<int>(answer.command)});
     s.bind(4, std::span<const std::uint8_t>(answer.telegram));
-    std::optional<Measurement> measurement;
-    std::optional<CellVoltages> cells;
+    UnitSnapshot decoded; // this answer's values alone, read out through the field table
     if (answer.command == Command::Measurement)
-        measurement = decodeMeasurement(answer.telegram);
+        decoded.measurement = decodeMeasurement(answer.telegram);
     else if (answer.command == Command::CellVoltages)
-        cells = decodeCellVoltages(answer.telegram);
+        decoded.cells = decodeCellVoltages(answer.telegram);
     int parameter = kFirstValueParameter;
-    for (const schema::ValueColumn& column : schema::kValueColumns) {
-        if (column.measurement && measurement)
-            s.bind(parameter, schema::storedReading((*measurement).*column.measurement));
-        else if (column.cell >= 0 && cells)
-            s.bind(parameter, std::int64_t {cells->cells_mv[static_cast<std::size_t>(column.cell)]});
-        else
+    for (const fields::Field* column : fields::stored()) {
+        const std::optional<double> value = fields::valueOf(*column, decoded);
+        if (!value)
             s.bindNull(parameter);
+        else if (column->kind == fields::Kind::Whole)
+            s.bind(parameter, static_cast<std::int64_t>(*value));
+        else
+            s.bind(parameter, *value);
         ++parameter;
     }
     s.step();

@@ -28,9 +28,11 @@ constexpr int kFixedColumns = 2; // time, unit
 constexpr std::int64_t kRowsBetweenClockReads = 4096;
 constexpr auto kProgressInterval = std::chrono::seconds(1);
 
-bool isCellColumn(const schema::ValueColumn& column)
+// The export joins each measurement row with its unit's latest cell row: a cell answer's
+// columns come from the latter.
+bool isCellColumn(const fields::Field& column)
 {
-    return column.source == Command::CellVoltages;
+    return column.answer == Command::CellVoltages;
 }
 
 // Measurement rows of the filter, each joined with its unit's latest cell row at or before its
@@ -38,8 +40,8 @@ bool isCellColumn(const schema::ValueColumn& column)
 std::string exportSql(const ExportFilter& filter)
 {
     std::string columns = "m.time_ms, m.unit";
-    for (const schema::ValueColumn& column : schema::kValueColumns)
-        columns += std::string(isCellColumn(column) ? ", c." : ", m.") + column.name;
+    for (const fields::Field* column : fields::stored())
+        columns += (isCellColumn(*column) ? ", c." : ", m.") + std::string(column->name);
     std::string where = " WHERE m.command = " + std::to_string(int(Command::Measurement));
     if (filter.unit)
         where += " AND m.unit = ?1";
@@ -81,8 +83,8 @@ void bindFilter(sqlite::Statement& s, const ExportFilter& filter)
 std::string headerLine()
 {
     std::string line = "time,unit";
-    for (const schema::ValueColumn& column : schema::kValueColumns)
-        line += std::string(",") + column.name;
+    for (const fields::Field* column : fields::stored())
+        line += "," + std::string(column->name);
     return line + kLineEnd;
 }
 
@@ -90,7 +92,7 @@ std::string headerLine()
 // for the stored reading 25.9.
 void appendNumber(std::string& line, double value)
 {
-    value = schema::storedReading(value);
+    value = fields::reading(value);
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
     line.append(text, result.ptr);
@@ -109,10 +111,10 @@ void appendRow(std::string& line, const sqlite::Statement& row)
     line += ',';
     appendInteger(line, row.integer(1));
     int index = kFixedColumns;
-    for (const schema::ValueColumn& column : schema::kValueColumns) {
+    for (const fields::Field* column : fields::stored()) {
         line += ',';
         if (!row.isNull(index)) {
-            if (isCellColumn(column))
+            if (column->kind == fields::Kind::Whole)
                 appendInteger(line, row.integer(index));
             else
                 appendNumber(line, row.real(index));

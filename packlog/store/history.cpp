@@ -12,13 +12,13 @@ constexpr double kMsPerSecond = 1000.0;
 
 // The rows of one column of one unit in a time range; parameters ?1 unit, ?2 command, ?3 since
 // and, when until is set, ?4 until. Only a name from the schema's table enters the text.
-std::string rowsOf(const schema::ValueColumn& column, bool until)
+std::string rowsOf(const fields::Field& column, bool until)
 {
     return std::string(" FROM answer WHERE unit = ?1 AND command = ?2 AND time_ms >= ?3") +
-           (until ? " AND time_ms <= ?4" : "") + " AND " + column.name + " IS NOT NULL";
+           (until ? " AND time_ms <= ?4" : "") + " AND " + std::string(column.name) + " IS NOT NULL";
 }
 
-void bindRange(sqlite::Statement& s, const schema::ValueColumn& column, const HistoryQuery& q)
+void bindRange(sqlite::Statement& s, const fields::Field& column, const HistoryQuery& q)
 {
     s.bind(1, std::int64_t {q.unit});
     s.bind(2, std::int64_t {schema::commandOf(column)});
@@ -31,14 +31,14 @@ void bindRange(sqlite::Statement& s, const schema::ValueColumn& column, const Hi
 
 bool isHistoryField(std::string_view field)
 {
-    return schema::valueColumnNamed(field) != nullptr;
+    return fields::storedNamed(field) != nullptr;
 }
 
 std::string historyFieldList()
 {
     std::string list;
-    for (const schema::ValueColumn& column : schema::kValueColumns)
-        list += (list.empty() ? "" : ", ") + std::string(column.name);
+    for (const fields::Field* column : fields::stored())
+        list += (list.empty() ? "" : ", ") + std::string(column->name);
     return list;
 }
 
@@ -51,7 +51,7 @@ HistoryReader::~HistoryReader() = default;
 
 HistorySeries HistoryReader::history(const HistoryQuery& query)
 {
-    const schema::ValueColumn* column = schema::valueColumnNamed(query.field);
+    const fields::Field* column = fields::storedNamed(query.field);
     if (!column)
         throw std::invalid_argument("unknown field \"" + query.field + "\"; known fields: " +
                                     historyFieldList());
@@ -74,7 +74,7 @@ HistorySeries HistoryReader::history(const HistoryQuery& query)
     const std::int64_t first = extent.integer(1);
     const std::int64_t last = extent.integer(2);
 
-    const std::string value = std::string("round(") + column->name + ", 6)";
+    const std::string value = "round(" + std::string(column->name) + ", 6)";
     const bool bucketed = rows > query.maxPoints;
     // Bucket k holds first + k*width <= time < first + (k+1)*width; the width is rounded up so
     // that the last row falls into bucket maxPoints - 1 at the latest.

@@ -1,24 +1,13 @@
 // packlog's live page: every unit's latest values from /api/units, refreshed every 2 s, and one
-// plot of one unit's quantity from /api/history, extended with each refresh. Plain DOM, no
-// framework; the only library is uPlot, served by packlog beside this file.
+// plot of one unit's quantity from /api/history, extended with each refresh; the quantities on
+// offer come from the server's field table (/api/fields). Plain DOM, no framework; the only
+// library is uPlot, served by packlog beside this file.
 'use strict';
 
 (function () {
   const REFRESH_MS = 2000;
   const FETCH_TIMEOUT_MS = 5000;
   const IDLE_CURRENT_A = 0.05; // below this the module is neither charging nor discharging
-
-  // The quantities a plot can show: the history endpoint's field names, as a table.
-  const PLOT_FIELDS = [
-    { key: 'voltage_v', label: 'Voltage', unit: 'V' },
-    { key: 'current_a', label: 'Current', unit: 'A' },
-    { key: 'power_w', label: 'Power', unit: 'W' },
-    { key: 'soc_pct', label: 'State of charge', unit: '%' },
-    { key: 'cell_temp_c', label: 'Cell temperature (max)', unit: '°C' },
-    { key: 'pcb_temp_c', label: 'Board temperature (max)', unit: '°C' },
-    { key: 'capacity_ah', label: 'Capacity', unit: 'Ah' },
-    ...[1, 2, 3, 4, 5, 6, 7].map((n) => ({ key: `cell${n}_mv`, label: `Cell ${n}`, unit: 'mV' })),
-  ];
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -210,13 +199,21 @@
   // ---- the plot ------------------------------------------------------------------------------
 
   const plot = { libraryRequested: false, ready: false, chart: null, unit: null, field: 'voltage_v', rangeS: 3600, t: [], v: [],
-    generation: 0 };
+    generation: 0, fields: [], libraryLoaded: false, fieldsRequested: false };
+
+  // The quantities a plot can show, in the server's order for them: { key, label, unit }.
+  function plotFields(table) {
+    return (Array.isArray(table) ? table : [])
+      .filter((f) => f.history && f.plot)
+      .sort((a, b) => a.plot.position - b.plot.position)
+      .map((f) => ({ key: f.name, label: f.plot.label, unit: f.unit }));
+  }
 
   function readHash() {
     const params = new URLSearchParams(location.hash.slice(1));
     const unit = Number(params.get('unit'));
     if (Number.isInteger(unit) && unit > 0) plot.unit = unit;
-    if (PLOT_FIELDS.some((f) => f.key === params.get('field'))) plot.field = params.get('field');
+    if (plot.fields.some((f) => f.key === params.get('field'))) plot.field = params.get('field');
     if (['3600', '86400', '604800'].includes(params.get('range'))) plot.rangeS = Number(params.get('range'));
   }
 
@@ -225,7 +222,7 @@
   }
 
   function fieldInfo(key) {
-    return PLOT_FIELDS.find((f) => f.key === key);
+    return plot.fields.find((f) => f.key === key);
   }
 
   // The unit choice follows the server's list; the first history loads once a unit is known.
@@ -311,8 +308,7 @@
     if (!plot.chart || plot.unit === null) return;
     const unit = live.units.find((u) => u.unit === plot.unit);
     if (!unit || !unit.last_seen) return;
-    const cell = plot.field.match(/^cell(\d)_mv$/);
-    const value = cell && Array.isArray(unit.cells_mv) ? unit.cells_mv[Number(cell[1]) - 1] : unit[plot.field];
+    const value = unit[plot.field];
     const t = Date.parse(unit.last_seen) / 1000;
     if (value === null || value === undefined || !Number.isFinite(t)) return;
     if (plot.t.length && t <= plot.t[plot.t.length - 1]) return;
@@ -327,20 +323,36 @@
     describePlot();
   }
 
-  // The chart library is fetched once the units are on screen, so that it never delays them.
+  // The chart library and the quantities are fetched once the units are on screen, so that they
+  // never delay them; a failed read of the quantities is tried again with the next refresh.
   function loadChartLibrary() {
+    loadPlotFields();
     if (plot.libraryRequested) return;
     plot.libraryRequested = true;
     const script = document.createElement('script');
     script.src = 'uPlot.iife.min.js';
-    script.onload = initPlot;
+    script.onload = () => { plot.libraryLoaded = true; initPlot(); };
     script.onerror = () => { el.plotStatus.textContent = 'The chart library did not load.'; };
     document.head.appendChild(script);
   }
 
+  async function loadPlotFields() {
+    if (plot.fieldsRequested) return;
+    plot.fieldsRequested = true;
+    try {
+      plot.fields = plotFields(await fetchJson('api/fields'));
+      initPlot();
+    } catch (error) {
+      plot.fieldsRequested = false;
+      el.plotStatus.textContent = `Cannot read the quantities to plot: ${error.message}`;
+    }
+  }
+
+  // Once both the chart library and the quantities are here.
   function initPlot() {
+    if (!plot.libraryLoaded || plot.fields.length === 0 || plot.ready) return;
     readHash();
-    el.plotField.replaceChildren(...PLOT_FIELDS.map((f) => new Option(`${f.label} (${f.unit})`, f.key)));
+    el.plotField.replaceChildren(...plot.fields.map((f) => new Option(`${f.label} (${f.unit})`, f.key)));
     el.plotField.value = plot.field;
     el.plotRange.value = String(plot.rangeS);
     el.plotUnit.addEventListener('change', () => { plot.unit = Number(el.plotUnit.value); loadHistory(); });

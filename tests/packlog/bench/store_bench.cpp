@@ -59,23 +59,26 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
 {
     struct Row {
         const CheckedAnswer* answer;
-        std::optional<Measurement> measurement;
-        std::optional<CellVoltages> cells;
+        UnitSnapshot values;
     };
     std::vector<Row> decoded;
-    for (const CheckedAnswer& a : rows)
-        decoded.push_back({&a, decodeMeasurement(a.telegram), decodeCellVoltages(a.telegram)});
+    for (const CheckedAnswer& a : rows) {
+        Row row {&a, {}};
+        row.values.measurement = decodeMeasurement(a.telegram);
+        row.values.cells = decodeCellVoltages(a.telegram);
+        decoded.push_back(row);
+    }
 
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db), db, "open");
     check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
                        nullptr, nullptr), db, "pragmas");
-    check(sqlite3_exec(db, schema::kCreate, nullptr, nullptr, nullptr), db, "create");
+    check(sqlite3_exec(db, schema::createSql().c_str(), nullptr, nullptr, nullptr), db, "create");
     std::string sql = "INSERT INTO answer (time_ms, unit, command, telegram";
-    for (const auto& column : schema::kValueColumns)
-        sql += std::string(", ") + column.name;
+    for (const fields::Field* column : fields::stored())
+        sql += ", " + std::string(column->name);
     sql += ") VALUES (?, ?, ?, ?";
-    for (std::size_t i = 0; i < schema::kValueColumns.size(); ++i)
+    for (std::size_t i = 0; i < fields::stored().size(); ++i)
         sql += ", ?";
     sql += ")";
     sqlite3_stmt* insert = nullptr;
@@ -93,15 +96,14 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
             sqlite3_bind_blob(insert, 4, row.answer->telegram.data(),
                               static_cast<int>(row.answer->telegram.size()), SQLITE_TRANSIENT);
             int parameter = 5;
-            for (const auto& column : schema::kValueColumns) {
-                if (column.measurement && row.measurement)
-                    sqlite3_bind_double(insert, parameter,
-                                        schema::storedReading((*row.measurement).*column.measurement));
-                else if (column.cell >= 0 && row.cells)
-                    sqlite3_bind_int64(insert, parameter,
-                                       row.cells->cells_mv[static_cast<std::size_t>(column.cell)]);
-                else
+            for (const fields::Field* column : fields::stored()) {
+                const std::optional<double> value = fields::valueOf(*column, row.values);
+                if (!value)
                     sqlite3_bind_null(insert, parameter);
+                else if (column->kind == fields::Kind::Whole)
+                    sqlite3_bind_int64(insert, parameter, static_cast<std::int64_t>(*value));
+                else
+                    sqlite3_bind_double(insert, parameter, *value);
                 ++parameter;
             }
             check(sqlite3_step(insert), db, "insert");

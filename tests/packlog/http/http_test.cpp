@@ -159,6 +159,22 @@ TEST(UnitJson, knownValuesByTheirColumnNamesAndNullWhereNothingIsKnown)
     EXPECT_EQ(silent["timeout"], 5);
 }
 
+TEST(UnitJson, everyFieldHasAKeyOfItsOwnBesideTheUnitsLinkFigures)
+{
+    const json fields = fieldsJson();
+    const json unit = unitJson(sampleBank().units[0], kNow);
+    // unit, state, last_seen, age_s, battery_id, cells_mv and the four request counters.
+    constexpr std::size_t kFixedKeys = 10;
+    EXPECT_EQ(unit.size(), kFixedKeys + fields.size()) << "a field's name is taken twice";
+    for (const json& field : fields) {
+        SCOPED_TRACE(field.dump());
+        const std::string name = field["name"];
+        ASSERT_TRUE(unit.contains(name));
+        EXPECT_TRUE(unit[name].is_number());
+        EXPECT_EQ(unit[name].is_number_integer(), field["kind"] == "whole");
+    }
+}
+
 TEST(ListenAddress, addressAndPortAreReadAndBadOnesNamed)
 {
     EXPECT_EQ(parseListenAddress("127.0.0.1:8485").host, "127.0.0.1");
@@ -200,7 +216,7 @@ protected:
     std::vector<HistoryQuery> asked;
 };
 
-TEST_F(ServerTest, unitsMetricsAndHistoryAreServed)
+TEST_F(ServerTest, unitsFieldsMetricsAndHistoryAreServed)
 {
     httplib::Client client("127.0.0.1", start());
     const auto units = client.Get("/api/units");
@@ -216,6 +232,14 @@ TEST_F(ServerTest, unitsMetricsAndHistoryAreServed)
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->body, metricsText(sampleBank()));
     EXPECT_EQ(metrics->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+
+    const auto fields = client.Get("/api/fields");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->status, 200);
+    EXPECT_EQ(json::parse(fields->body), fieldsJson());
+    EXPECT_EQ(json::parse(fields->body)[0],
+              json({{"name", "voltage_v"}, {"label", "Voltage"}, {"unit", "V"}, {"kind", "reading"},
+                    {"history", true}, {"plot", {{"position", 1}, {"label", "Voltage"}}}}));
 
     const auto history = client.Get("/api/history?unit=3&field=cell7_mv&since=2026-12-17T06:00:00Z&max_points=50");
     ASSERT_TRUE(history);

@@ -1,4 +1,5 @@
 #include "packlog/store/answer_store.h"
+#include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
 
 #include "telegram/hex.h"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelk::packlog {
@@ -67,6 +69,39 @@ TEST_F(AnswerStoreTest, storesEveryAnswerWithItsBytesAndDecodedValues)
     again.append(measurement);
     again.flush();
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 4);
+}
+
+// Databases of the first layout are on users' disks: this packlog must write and export them as
+// they are, whatever its field table holds.
+TEST_F(AnswerStoreTest, aFileOfTheFirstLayoutTakesAnswersAndExportsThem)
+{
+    {
+        RawDatabase raw(db);
+        raw.execute(R"sql(
+            CREATE TABLE answer (
+                time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, command INTEGER NOT NULL,
+                telegram BLOB NOT NULL,
+                voltage_v REAL, current_a REAL, power_w REAL, soc_pct REAL, capacity_ah REAL,
+                max_capacity_ah REAL, cell_temp_c REAL, pcb_temp_c REAL,
+                cell1_mv INTEGER, cell2_mv INTEGER, cell3_mv INTEGER, cell4_mv INTEGER,
+                cell5_mv INTEGER, cell6_mv INTEGER, cell7_mv INTEGER);
+            CREATE INDEX answer_by_unit ON answer (unit, command, time_ms);
+            CREATE INDEX answer_by_time ON answer (time_ms);
+            PRAGMA user_version = 1;)sql");
+    }
+    {
+        AnswerStore store(db);
+        store.append(cellsAt(kT0, 2, 3650));
+        store.append(measurementAt(kT0 + 1, 2, {3700, -3.4}));
+        store.flush();
+    }
+    std::ostringstream csv;
+    EXPECT_EQ(exportCsv(db, {}, csv), 1);
+    EXPECT_EQ(csv.str(),
+              "time,unit,voltage_v,current_a,power_w,soc_pct,capacity_ah,max_capacity_ah,cell_temp_c,"
+              "pcb_temp_c,cell1_mv,cell2_mv,cell3_mv,cell4_mv,cell5_mv,cell6_mv,cell7_mv\r\n"
+              "2026-12-17T06:00:00.001Z,2,25.9,-3.4,88,80,80,100,-5,31.2,"
+              "3650,3651,3652,3653,3654,3655,3656\r\n");
 }
 
 TEST_F(AnswerStoreTest, commitsPendingAnswersWithoutAFlush)

@@ -190,6 +190,11 @@ describe('packlog page on a 16-module bus', { timeout: 240000 }, () => {
     assert.ok(drawn, 'no plot canvas');
     const status = await page.textContent('#plot-status');
     assert.match(status, /points of unit 1, voltage/);
+    // The quantities come from the server's field table, in the order it gives them.
+    const choices = await page.$$eval('#plot-field option', (options) => options.map((o) => o.textContent));
+    assert.deepEqual(choices, ['Voltage (V)', 'Current (A)', 'Power (W)', 'State of charge (%)',
+      'Cell temperature (max) (°C)', 'Board temperature (max) (°C)', 'Capacity (Ah)',
+      ...[1, 2, 3, 4, 5, 6, 7].map((n) => `Cell ${n} (mV)`)]);
     if (process.env.PACKLOG_SCREENSHOT) {
       // A few live points more, so the picture shows a line.
       await page.waitForFunction(() => Number(document.getElementById('plot-area').dataset.points) >= 5,
