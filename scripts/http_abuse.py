@@ -140,6 +140,13 @@ def memory_kib(pid, field):
     return 0
 
 
+def cpu_seconds(pid):
+    """Processor time (user and system) the process has used so far."""
+    with open(f'/proc/{pid}/stat') as stat:
+        fields = stat.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -181,6 +188,7 @@ def main():
         baseline_kib = memory_kib(packlog.pid, 'VmRSS')
 
         until = time.monotonic() + attack_seconds
+        cpu_before = cpu_seconds(packlog.pid)
         opened, sent = [0], [0]
         idle_result = []
         threads = [threading.Thread(target=lambda: idle_result.extend(idle_clients(port, until, opened)))]
@@ -198,6 +206,7 @@ def main():
                 latencies.append(answer[0])
                 loaded.append(answer[1])
             time.sleep(0.1)
+        cpu_used = cpu_seconds(packlog.pid) - cpu_before
         peak_kib = memory_kib(packlog.pid, 'VmHWM')
         attacked_kib = memory_kib(packlog.pid, 'VmRSS')
         open_now = len(os.listdir(f'/proc/{packlog.pid}/fd'))
@@ -218,7 +227,9 @@ def main():
         quiet_sweeps, loaded_sweeps = distinct_sweeps(quiet), distinct_sweeps(loaded)
         print(f'attack: {IDLE} idle connections ({opened[0]} opened in all), {SLOW} slow-header clients, '
               f'a 64 MiB POST ({sent[0] >> 20} MiB sent in all), {attack_seconds:.0f} s; packlog under an '
-              f'open-file limit of {SERVICE_FILE_LIMIT}, {open_now} descriptors open at the end')
+              f'open-file limit of {SERVICE_FILE_LIMIT}, {open_now} descriptors open at the end; packlog used '
+              f'{cpu_used:.2f} s of processor in the attack ({cpu_used / attack_seconds * 100:.0f} % of one core); '
+              f'load average {os.getloadavg()[0]:.1f}')
         if latencies:
             p99 = percentile(latencies, 0.99)
             print(f'/metrics for a well-behaved client: {len(latencies)} answers, {failed} failed; '

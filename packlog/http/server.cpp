@@ -47,7 +47,9 @@ constexpr TimeMs kDefaultHistoryMs = 3600'000;
 // after a loss), the database with its journal files and lock, the history reader, MQTT.
 constexpr rlim_t kDescriptorsKeptBack = 64;
 constexpr int kFewestConnections = 8;
-constexpr int kListenBacklog = 128;
+// A full accept queue drops new connections for a second (the client's SYN is sent again): a
+// long one, emptied each round, keeps a flood of attackers from costing others that second.
+constexpr int kListenBacklog = SOMAXCONN;
 // After the answer, what the client still sends is read and dropped for this long, so that the
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -55,7 +57,9 @@ constexpr std::size_t kMostLingerBytes = 1 << 20;
 // A full descriptor table: wait this long before accepting again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kLongestPollWait = std::chrono::seconds(1);
-constexpr int kAcceptsPerRound = 64;
+constexpr int kAcceptsPerRound = 256;
+// Connections looked at for unread input before the oldest is closed regardless.
+constexpr int kIdleLooksBeforeClosing = 8;
 constexpr int kServerNiceness = 10;
 // Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
 constexpr int kMostRequestsPerConnection = 100;
@@ -128,6 +132,7 @@ struct Connection {
     bool handshaken = false;
     bool wantsWrite = false; // TLS needs the socket writable to go on
     bool lingering = false;  // answered for the last time; what comes in is dropped until the client closes
+    bool refused = false;    // lingering after a refusal: what comes in is left unread (a body being pushed)
     std::string received;    // what has arrived of the next request (and any pipelined after it)
     std::string head;        // the request head a worker is to answer
     int answered = 0;        // requests answered on this connection
@@ -138,6 +143,16 @@ struct Connection {
     int remotePort = 0, localPort = 0;
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
+
+// What the acceptor waits for on a connection. A refused one is only watched for the client's
+// close: left unread, a body being pushed at us stops at the socket's buffers instead of being
+// read and dropped.
+short interest(const Connection& connection)
+{
+    if (connection.refused)
+        return POLLRDHUP;
+    return static_cast<short>(POLLIN | (connection.wantsWrite ? POLLOUT : 0));
+}
 
 // Sends what it can without waiting; an answer the client does not take is its loss.
 void sendNow(Connection& connection, std::string_view bytes)
@@ -292,7 +307,7 @@ private:
     void addRoutes();
     void acceptLoop();
     void acceptNew(SteadyClock::time_point now);
-    bool closeOldestIdle();
+    bool closeOldestIdle(SteadyClock::time_point now);
     // Moves a waiting connection on as far as what has arrived allows; false when it is done
     // with (closed or handed to a worker).
     bool advance(ConnectionPtr& connection, SteadyClock::time_point now);
@@ -500,7 +515,7 @@ void HttpServer::Impl::acceptLoop()
         polled.push_back({wakeFd_, POLLIN, 0});
         polled.push_back({now >= acceptPausedUntil_ ? listenFd_ : -1, POLLIN, 0});
         for (const ConnectionPtr& connection : waiting_)
-            polled.push_back({connection->fd, static_cast<short>(POLLIN | (connection->wantsWrite ? POLLOUT : 0)), 0});
+            polled.push_back({connection->fd, interest(*connection), 0});
         if (::poll(polled.data(), polled.size(), pollWaitMs(now)) < 0 && errno != EINTR) {
             say(std::string("HTTP: waiting for clients failed: ") + std::strerror(errno));
             std::this_thread::sleep_for(kAcceptPause);
@@ -565,13 +580,25 @@ void HttpServer::Impl::expire(SteadyClock::time_point now)
     }
 }
 
-bool HttpServer::Impl::closeOldestIdle()
+bool HttpServer::Impl::closeOldestIdle(SteadyClock::time_point now)
 {
-    const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
-        return a->lastActive < b->lastActive;
-    });
-    if (oldest == waiting_.end())
-        return false;
+    // Answered connections go first, then the one quiet longest. A request may have arrived on
+    // it that this thread has not read yet (it was busy accepting): that one is not idle.
+    const auto first = [](const ConnectionPtr& a, const ConnectionPtr& b) {
+        return a->lingering != b->lingering ? a->lingering : a->lastActive < b->lastActive;
+    };
+    for (int look = 0; look < kIdleLooksBeforeClosing; ++look) {
+        const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), first);
+        if (oldest == waiting_.end())
+            return false;
+        char byte;
+        if ((*oldest)->lingering || ::recv((*oldest)->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+            waiting_.erase(oldest);
+            return true;
+        }
+        (*oldest)->lastActive = now;
+    }
+    const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), first);
     waiting_.erase(oldest);
     return true;
 }
@@ -586,7 +613,7 @@ void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!closeOldestIdle())
+                if (!closeOldestIdle(now))
                     acceptPausedUntil_ = now + kAcceptPause;
                 if (now - saidFullAt_ > std::chrono::minutes(1)) {
                     say(std::string("HTTP: cannot take a connection: ") + std::strerror(errno)
@@ -596,7 +623,7 @@ void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
             }
             return;
         }
-        if (open_ >= connectionCap_ && !closeOldestIdle()) {
+        if (open_ >= connectionCap_ && !closeOldestIdle(now)) {
             ::close(fd); // every connection is being answered: this one must wait its turn
             continue;
         }
@@ -623,6 +650,8 @@ void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
 bool HttpServer::Impl::advance(ConnectionPtr& connection, SteadyClock::time_point now)
 {
     Connection& c = *connection;
+    if (c.refused)
+        return false; // the client has gone
     if (c.lingering) {
         char scratch[16384];
         for (;;) {
@@ -639,6 +668,7 @@ bool HttpServer::Impl::advance(ConnectionPtr& connection, SteadyClock::time_poin
     if (verdict.refusal != 0) {
         sendNow(c, refusalAnswer(verdict.refusal));
         startLingering(c, now);
+        c.refused = true;
         return true;
     }
     if (verdict.length == 0)
