@@ -612,11 +612,12 @@ void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            const int reason = errno;
+            if (reason == EMFILE || reason == ENFILE || reason == ENOBUFS || reason == ENOMEM) {
                 if (!closeOldestIdle(now))
                     acceptPausedUntil_ = now + kAcceptPause;
                 if (now - saidFullAt_ > std::chrono::minutes(1)) {
-                    say(std::string("HTTP: cannot take a connection: ") + std::strerror(errno)
+                    say(std::string("HTTP: cannot take a connection: ") + std::strerror(reason)
                         + "; closing the oldest idle ones");
                     saidFullAt_ = now;
                 }
@@ -624,7 +625,7 @@ void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
             return;
         }
         if (open_ >= connectionCap_ && !closeOldestIdle(now)) {
-            ::close(fd); // every connection is being answered: this one must wait its turn
+            ::close(fd); // every connection is being answered: this one is turned away
             continue;
         }
         auto connection = std::make_unique<Connection>(fd, open_);

@@ -49,7 +49,9 @@ struct HttpLimits {
     // Connections open at once, at most; the oldest idle one is closed for a new one. Lowered
     // further when the open-file limit is small, so descriptors stay for the port and database.
     int connections = 256;
-    int headSeconds = 10;   // for the whole request head, from the connection's start
+    // For the whole request head, from the connection's start or the last answer on it; also
+    // how long a kept-alive connection may stay idle.
+    int headSeconds = 10;
     int answerSeconds = 10; // for a worker's whole answer; then the connection is cut
 };
 
