@@ -48,7 +48,7 @@ struct RunOptions {
     std::uint32_t timeoutMs = 100;
     int detailEvery = 10;
     double staleSeconds = 10;
-    std::string http = "127.0.0.1:8485";
+    HttpOptions http;
     std::string db = "packlog.sqlite";
     std::optional<int> keepDays;
     bool measurementsOnly = false;
@@ -164,10 +164,11 @@ private:
     std::atomic<bool> ready_ {false};
 };
 
-std::string shownAddress(const ListenAddress& address, int port)
+std::string shownAddress(const HttpSettings& http, int port)
 {
+    const ListenAddress& address = http.address;
     const bool v6 = address.host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port) + "/";
+    return std::string(http.tls ? "https://" : "http://") + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port) + "/";
 }
 
 // The running logger, its parts made in the order a start must take: every option checked,
@@ -180,7 +181,7 @@ public:
     explicit Logger(const RunOptions& options)
         : options_(options),
           settings_(pollerSettingsFrom(options)),
-          address_(parseListenAddress(options.http)),
+          http_(httpSettingsFrom(options.http)),
           mqttSettings_(mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); })),
           dbPath_(checkedDatabasePath(options.db)),
           device_(platform::makeSystemSerialDevice()),
@@ -189,14 +190,16 @@ public:
                    [this](const HistoryQuery& query) { return database_.history(query); },
                    {},
                    [this] { return database_.counts(); },
-                   [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); }})
+                   [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); },
+                   say},
+                  http_)
     {
         signals_.onStop([this](const std::string& signal) {
             say("stopping on " + signal);
             poller_.stop();
         });
         addWebRoutes(server_.routes());
-        const int port = server_.listen(address_);
+        const int port = server_.listen(http_.address);
         lock_.emplace(dbPath_ + ".lock");
         if (const auto& refusal = lock_->refusal()) {
             if (refusal->holder)
@@ -215,7 +218,7 @@ public:
             lock_->abandon();
             throw;
         }
-        say("serving " + shownAddress(address_, port));
+        say("serving " + shownAddress(http_, port));
     }
 
     // Polls until a stop signal or the database's loss; the exit status.
@@ -271,7 +274,7 @@ private:
 
     const RunOptions& options_;
     PollerSettings settings_;
-    ListenAddress address_;
+    HttpSettings http_;
     std::optional<MqttSettings> mqttSettings_;
     std::string dbPath_;
     platform::StopSignals signals_; // before any thread of the parts below starts
@@ -352,9 +355,7 @@ int run(int argc, char** argv)
                    "A unit without an answer for this long is stale (default 10)")
         ->check(numberFrom(0.1, 86'400.0, false))
         ->option_text("S");
-    app.add_option("--http", options.http,
-                   "Where to serve HTTP (default 127.0.0.1:8485, this machine only; port 0: any free)")
-        ->option_text("ADDR:PORT");
+    addHttpOptions(app, options.http);
     app.add_option("--db", options.db,
                    "The SQLite database the answers go to (default packlog.sqlite); held locked with FILE.lock")
         ->option_text("FILE");

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libmosquitto-dev
+  libssl-dev libyaml-cpp-dev libcrypt-dev
   mosquitto mosquitto-clients openssl prometheus chromium
   g++-mingw-w64-x86-64-posix wine64 wine
   lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache

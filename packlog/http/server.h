@@ -2,7 +2,13 @@
 // The logger's HTTP side: /metrics, /api/units and /api/history, served on threads of its own.
 // It never touches the bus: it reads copies of the poller's latest bank and asks the store's
 // own read connection for history, so a slow client cannot hold up a request on the wire.
+//
+// One thread waits on every connection at once until its whole request head is in; only then
+// does a worker run the request and answer it, and the connection goes back to wait for the
+// next one. An idle, kept-alive or slow client therefore never holds a worker, and a stop ends
+// every connection within a bounded time.
 
+#include "packlog/http/http_settings.h"
 #include "packlog/readings/readings.h"
 #include "packlog/store/answer_store.h"
 #include "packlog/store/history.h"
@@ -10,33 +16,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace httplib {
 class Server;
 }
 
 namespace zelk::packlog {
-
-// A listening address that cannot be had, or a bad --http value; the message names the address
-// and the reason.
-class HttpError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    int port = 8485;
-};
-
-// "ADDR:PORT", "[v6-address]:PORT"; PORT 0 takes any free port. HttpError naming the text and
-// what is wrong with it.
-ListenAddress parseListenAddress(std::string_view text);
 
 // What the server reads. Each is called on a server thread.
 struct HttpSources {
@@ -49,6 +36,8 @@ struct HttpSources {
     std::function<AnswerStore::Counts()> store {};
     // Further metric families appended to /metrics (the MQTT publisher's); none when empty.
     std::function<std::string()> moreMetrics;
+    // Where the server's messages go, one line each (stderr in the program); dropped when empty.
+    std::function<void(const std::string&)> message;
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.
@@ -59,26 +48,42 @@ struct HistoryParameters {
 HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
                                         TimeMs now);
 
+// The server's limits; the defaults are what packlog runs with.
+struct HttpLimits {
+    int workers = 4;
+    // Connections open at once, at most; the oldest idle one is closed for a new one. Lowered
+    // further when the open-file limit is small, so descriptors stay for the port and database.
+    int connections = 256;
+    // For the whole request head, from the connection's start or the last answer on it; also
+    // how long a kept-alive connection may stay idle.
+    int headSeconds = 10;
+    int answerSeconds = 10; // for a worker's whole answer; then the connection is cut
+};
+
 class HttpServer {
 public:
-    explicit HttpServer(HttpSources sources);
+    explicit HttpServer(HttpSources sources, HttpSettings settings = {}, HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Where other parts (the page) add their routes, before listen().
-    httplib::Server& routes() { return *server_; }
+    httplib::Server& routes();
 
     // Binds to the address and starts serving on its own threads; returns the port bound.
-    // HttpError naming the address and the system's reason when it cannot be had.
+    // HttpError naming the address and the system's reason when it cannot be had. Warns through
+    // the message source when it serves beyond this machine without authentication.
     int listen(const ListenAddress& address);
-    // Stops serving and joins the threads; nothing when not serving.
+    // Closes every connection and joins the threads, within about a second whatever the
+    // clients do; nothing when not serving.
     void stop();
 
+    // How many connections are open now (for tests and the benchmark's figures).
+    int openConnections() const;
+
 private:
-    HttpSources sources_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace zelk::packlog

@@ -93,9 +93,9 @@ bool PacklogProcess::waitForLine(const std::string& text, std::chrono::milliseco
 
 int PacklogProcess::httpPort(std::chrono::milliseconds timeout)
 {
-    if (!waitForLine("serving http://", timeout))
+    if (!waitForLine("serving http", timeout))
         return 0;
-    const std::regex serving("serving http://[^ ]*:([0-9]+)/");
+    const std::regex serving("serving https?://[^ ]*:([0-9]+)/");
     std::smatch match;
     const std::string text = errors();
     return std::regex_search(text, match, serving) ? std::stoi(match[1]) : 0;

@@ -31,7 +31,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until a line containing text has been printed; false after the time-out.
     bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // The port from the "serving http://ADDRESS:PORT/" line; 0 when it never came.
+    // The port from the "serving http://ADDRESS:PORT/" (or https) line; 0 when it never came.
     int httpPort(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Everything printed on stderr so far.
     std::string errors() const;

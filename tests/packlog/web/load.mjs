@@ -1,7 +1,10 @@
 // Bounded load on loopback: 50 clients read /metrics, /api/units and the page from packlog,
 // which polls a 16-module packsim bus, for 10 s. Prints the 99th percentile latency and the
 // poller's sweep time without and with the load (the server must never hold up the bus), and
-// fails on any request that does not answer 200. Stops by itself.
+// fails on any request that does not answer 200. Then the page beside 50 idle keep-alive
+// connections and a Prometheus-like scraper: prints how long the page takes to its first unit
+// (goal under 300 ms), failing only when a load takes over 3 s (a client held up by others).
+// Stops by itself.
 //
 // Environment: PACKLOG and PACKSIM (the programs). Optional: CLIENTS (50), SECONDS (10),
 // KEEP_ALIVE (1).
@@ -70,6 +73,45 @@ async function sweepTimes(port, seconds) {
   return seen;
 }
 
+// The page as a browser loads it: the document, then its style sheets, script and first units
+// over up to 6 connections of its own. Milliseconds until both the script and the units are in,
+// or nothing when something failed.
+async function pageToFirstUnit(port) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 6 });
+  const started = process.hrtime.bigint();
+  const parts = await Promise.all([get(agent, port, '/')].concat(
+    ['/style.css', '/uPlot.min.css', '/app.js', '/api/units'].map((target) => get(agent, port, target))));
+  agent.destroy();
+  const units = parts[parts.length - 1];
+  const ok = parts.every((part) => part.status === 200) && JSON.parse(units.body).length > 0;
+  return ok ? Number(process.hrtime.bigint() - started) / 1e6 : null;
+}
+
+// 50 connections that each asked once and then sit idle, kept alive, and a scraper reading
+// /metrics every second: the page loads `loads` times beside them.
+async function pageBesideIdleClients(port, loads) {
+  const idle = new http.Agent({ keepAlive: true, keepAliveMsecs: 60000, maxSockets: 50, maxFreeSockets: 50 });
+  await Promise.all(Array.from({ length: 50 }, () => get(idle, port, '/metrics')));
+  const scraperAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  let scraping = true;
+  const scraper = (async () => {
+    while (scraping) {
+      await get(scraperAgent, port, '/metrics');
+      await sleep(1000);
+    }
+  })();
+  const times = [];
+  for (let load = 0; load < loads; load++) {
+    times.push(await pageToFirstUnit(port));
+    await sleep(700);
+  }
+  scraping = false;
+  await scraper;
+  scraperAgent.destroy();
+  idle.destroy();
+  return times;
+}
+
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
 
 async function main() {
@@ -119,6 +161,16 @@ async function main() {
       `(goal under ${SWEEP_GOAL * 100} %: ${Math.abs(change) < SWEEP_GOAL ? 'met' : 'NOT met'}); load average ${os.loadavg()[0].toFixed(1)}`);
     if (failures.length) {
       console.log(`failed requests, first few: ${failures.slice(0, 5).join('; ')}`);
+      process.exitCode = 1;
+    }
+    const pageTimes = await pageBesideIdleClients(port, 6);
+    const answered = pageTimes.filter((ms) => ms !== null);
+    const slowest = Math.max(...answered);
+    console.log(`page beside 50 idle keep-alive connections and a scraper: first unit in ` +
+      `${answered.map((ms) => ms.toFixed(0)).join(', ')} ms over ${pageTimes.length} loads ` +
+      `(goal under 300 ms: ${answered.length === pageTimes.length && slowest < 300 ? 'met' : 'NOT met'})`);
+    if (answered.length !== pageTimes.length || slowest > 3000) {
+      console.log('the page was held up by the idle clients');
       process.exitCode = 1;
     }
     if (quiet.length < 3 || loaded.length < 3) {

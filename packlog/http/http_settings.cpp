@@ -1,0 +1,174 @@
+#include "packlog/http/http_settings.h"
+
+#include "packlog/http/request_guard.h"
+
+#include <CLI/CLI.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+namespace zelk::packlog {
+namespace {
+
+template <typename Number>
+bool parseWhole(std::string_view text, Number& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The keys a web configuration may hold, at the top and under tls_server_config.
+constexpr std::string_view kTopKeys[] = {"tls_server_config", "basic_auth_users"};
+constexpr std::string_view kTlsKeys[] = {"cert_file", "key_file"};
+
+template <std::size_t N>
+void refuseUnknownKeys(const YAML::Node& map, const std::string& where, const std::string_view (&known)[N])
+{
+    if (!map.IsMap())
+        throw HttpError(where + ": expected a map of keys");
+    for (const auto& entry : map) {
+        const std::string key = entry.first.as<std::string>();
+        if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+            throw HttpError(where + ": '" + key + "' is not a setting packlog knows (it reads tls_server_config: "
+                            "cert_file, key_file, and basic_auth_users)");
+    }
+}
+
+// A path in the file, relative to the file's own folder as exporters read it.
+std::string besideFile(const std::string& file, const std::string& path)
+{
+    const std::filesystem::path given(path);
+    if (given.is_absolute())
+        return path;
+    return (std::filesystem::path(file).parent_path() / given).string();
+}
+
+std::string openSslReason()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "unknown reason";
+    if (code != 0)
+        ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+ListenAddress parseListenAddress(std::string_view text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        throw HttpError("--http '" + std::string(text) + "': expected ADDRESS:PORT");
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    ListenAddress address;
+    if (host.empty())
+        throw HttpError("--http '" + std::string(text) + "': the address is missing (127.0.0.1 for this machine only)");
+    address.host = host;
+    if (!parseWhole(text.substr(colon + 1), address.port) || address.port < 0 || address.port > 65535)
+        throw HttpError("--http '" + std::string(text) + "': the port must be a number from 0 to 65535");
+    return address;
+}
+
+void addHttpOptions(CLI::App& app, HttpOptions& options)
+{
+    app.add_option("--http", options.listen,
+                   "Where to serve HTTP (default 127.0.0.1:8485, this machine only; port 0: any free)")
+        ->option_text("ADDR:PORT");
+    app.add_option("--http-host", options.hostNames,
+                   "Also answer requests for this host name (besides IP addresses and localhost); repeatable")
+        ->option_text("NAME");
+    app.add_option("--web-config", options.webConfig,
+                   "TLS certificate and basic-auth users, in the Prometheus exporters' web configuration format")
+        ->option_text("FILE");
+}
+
+WebConfig readWebConfig(const std::string& path)
+{
+    const std::string where = "--web-config " + path;
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::BadFile&) {
+        throw HttpError(where + ": cannot be read: " + std::strerror(errno));
+    } catch (const YAML::Exception& error) {
+        throw HttpError(where + ": " + error.what());
+    }
+    WebConfig config;
+    if (root.IsNull())
+        return config; // an empty file asks for nothing
+    try {
+        refuseUnknownKeys(root, where, kTopKeys);
+        if (const YAML::Node tls = root["tls_server_config"]) {
+            refuseUnknownKeys(tls, where + ": tls_server_config", kTlsKeys);
+            const YAML::Node cert = tls["cert_file"];
+            const YAML::Node key = tls["key_file"];
+            if (!cert || !key || cert.as<std::string>().empty() || key.as<std::string>().empty())
+                throw HttpError(where + ": tls_server_config needs both cert_file and key_file");
+            config.certFile = besideFile(path, cert.as<std::string>());
+            config.keyFile = besideFile(path, key.as<std::string>());
+        }
+        if (const YAML::Node users = root["basic_auth_users"]) {
+            if (!users.IsMap())
+                throw HttpError(where + ": basic_auth_users: expected user names with their bcrypt hashes");
+            for (const auto& entry : users) {
+                const std::string name = entry.first.as<std::string>();
+                const std::string hash = entry.second.IsScalar() ? entry.second.as<std::string>() : std::string();
+                if (name.empty() || name.find(':') != std::string::npos)
+                    throw HttpError(where + ": basic_auth_users: a user name must not be empty or hold ':'");
+                if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")))
+                    throw HttpError(where + ": basic_auth_users: " + name
+                                    + ": expected a bcrypt hash ($2y$...), such as htpasswd -nbB makes");
+                config.users[name] = hash;
+            }
+        }
+    } catch (const YAML::Exception& error) {
+        throw HttpError(where + ": " + error.what());
+    }
+    return config;
+}
+
+std::shared_ptr<ssl_ctx_st> makeTlsContext(const std::string& certFile, const std::string& keyFile)
+{
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context)
+        throw HttpError("TLS: cannot make a server context: " + openSslReason());
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1)
+        throw HttpError("--web-config: cert_file " + certFile + ": " + openSslReason());
+    if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw HttpError("--web-config: key_file " + keyFile + ": " + openSslReason());
+    if (SSL_CTX_check_private_key(context.get()) != 1)
+        throw HttpError("--web-config: key_file " + keyFile + " does not belong to cert_file " + certFile);
+    return context;
+}
+
+HttpSettings httpSettingsFrom(const HttpOptions& options)
+{
+    HttpSettings settings;
+    settings.address = parseListenAddress(options.listen);
+    for (const std::string& name : options.hostNames) {
+        if (!isHostName(name))
+            throw HttpError("--http-host '" + name + "': expected a host name (letters, digits, '-' and '.')");
+        settings.hostNames.push_back(lowerCase(name));
+    }
+    if (!options.webConfig.empty()) {
+        const WebConfig config = readWebConfig(options.webConfig);
+        settings.users = config.users;
+        if (!config.certFile.empty())
+            settings.tls = makeTlsContext(config.certFile, config.keyFile);
+    }
+    return settings;
+}
+
+} // namespace zelk::packlog

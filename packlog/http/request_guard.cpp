@@ -1,0 +1,290 @@
+#include "packlog/http/request_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <crypt.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace zelk::packlog {
+namespace {
+
+constexpr auto kRefusalMessageEvery = std::chrono::minutes(1);
+constexpr std::size_t kMostRememberedCredentials = 64;
+// Checked for a user that does not exist, so that the answer takes as long as for one that does.
+constexpr const char* kStandInHash = "$2b$10$abcdefghijklmnopqrstuu4T826PRnz0Hu6YlprUuxkZxOOj5Fw5S";
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "METHOD TARGET HTTP/1.x", with or without the line end.
+bool isRequestLine(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    if (first == 0 || first == std::string_view::npos || second == std::string_view::npos || second == first + 1)
+        return false;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view version = line.substr(second + 1);
+    return std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c) != 0; })
+        && (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
+
+// Calls `each(name, value, line)` for every header line of `head` (the request line skipped);
+// a line without a colon comes with an empty name.
+template <typename Each>
+void forEachHeader(std::string_view head, Each each)
+{
+    std::size_t start = head.find('\n');
+    while (start != std::string_view::npos && start + 1 < head.size()) {
+        const std::size_t end = head.find('\n', start + 1);
+        const std::string_view line = head.substr(start + 1, (end == std::string_view::npos ? head.size() : end) - start - 1);
+        const std::size_t colon = line.find(':');
+        if (!trimmed(line).empty())
+            each(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon),
+                 colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1)), line);
+        start = end;
+    }
+}
+
+bool isIpLiteral(const std::string& text, int family)
+{
+    std::array<unsigned char, 16> address {};
+    return inet_pton(family, text.c_str(), address.data()) == 1;
+}
+
+bool isDigits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string decodeBase64(std::string_view text, bool& ok)
+{
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    ok = text.size() % 4 == 0;
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    for (const char c : text) {
+        const std::size_t value = kAlphabet.find(c);
+        if (value == std::string_view::npos) {
+            ok = false;
+            return {};
+        }
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    return out;
+}
+
+// A name from the network as a log line may show it: control bytes and quotes escaped.
+std::string shownName(std::string_view text)
+{
+    std::string shown;
+    for (const unsigned char c : text.substr(0, 64)) {
+        if (c < 0x20 || c == 0x7f || c == '\'' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    return shown;
+}
+
+std::string sha256(std::string_view text)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+} // namespace
+
+std::string lowerCase(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+HeadVerdict judgeRequestHead(std::string_view received)
+{
+    HeadVerdict verdict;
+    const std::size_t crlf = received.find("\r\n\r\n");
+    const std::size_t lf = received.find("\n\n");
+    std::size_t end = std::string_view::npos;
+    if (crlf != std::string_view::npos)
+        end = crlf + 4;
+    if (lf != std::string_view::npos && lf + 2 < end)
+        end = lf + 2;
+    if (end == std::string_view::npos) {
+        if (received.size() > kMostRequestHeadBytes)
+            verdict.refusal = 431;
+        return verdict;
+    }
+    verdict.length = end;
+    if (end > kMostRequestHeadBytes) {
+        verdict.refusal = 431;
+        return verdict;
+    }
+    const std::string_view head = received.substr(0, end);
+    if (!isRequestLine(head.substr(0, head.find('\n')))) {
+        verdict.refusal = 400;
+        return verdict;
+    }
+    forEachHeader(head, [&verdict](std::string_view name, std::string_view value, std::string_view) {
+        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
+            verdict.refusal = 400;
+        else if (verdict.refusal == 0
+                 && (equalNoCase(name, "Transfer-Encoding") || (equalNoCase(name, "Content-Length") && value != "0")))
+            verdict.refusal = 413;
+    });
+    return verdict;
+}
+
+std::string withoutMultipartRanges(std::string_view head)
+{
+    std::string kept;
+    kept.reserve(head.size());
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find('\n', start);
+        end = end == std::string_view::npos ? head.size() : end + 1;
+        const std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        const bool multipart = start != 0 && colon != std::string_view::npos
+                            && equalNoCase(trimmed(line.substr(0, colon)), "Range")
+                            && line.find(',', colon) != std::string_view::npos;
+        if (!multipart)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+bool isLoopbackAddress(const std::string& ip)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+bool isHostName(std::string_view name)
+{
+    return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '.';
+    });
+}
+
+bool isServedHost(std::string_view host, const std::vector<std::string>& names)
+{
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest.starts_with(':') && isDigits(rest.substr(1))))
+            return false;
+        return isIpLiteral(std::string(host.substr(1, close - 1)), AF_INET6);
+    }
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        if (!isDigits(host.substr(colon + 1)))
+            return false;
+        host = host.substr(0, colon);
+    }
+    const std::string name = lowerCase(host);
+    return isIpLiteral(name, AF_INET) || name == "localhost" || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::function<void(const std::string&)> say,
+                     Clock clock)
+    : users_(std::move(users)), say_(std::move(say)), clock_(std::move(clock))
+{
+    if (!clock_)
+        clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool BasicAuth::verify(const std::string& user, const std::string& password) const
+{
+    const auto found = users_.find(user);
+    const std::string& hash = found != users_.end() ? found->second : std::string(kStandInHash);
+    // crypt_data is large and crypt_r keeps its state in it: one per call.
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    return found != users_.end() && result != nullptr && hash == result;
+}
+
+BasicAuth::Verdict BasicAuth::check(std::string_view authorization, const std::string& from)
+{
+    constexpr std::string_view kScheme = "Basic ";
+    if (authorization.empty())
+        return Verdict::Missing;
+    const std::string digest = sha256(authorization);
+    {
+        std::lock_guard lock(mutex_);
+        if (passed_.count(digest) != 0)
+            return Verdict::Allowed;
+    }
+    bool decoded = authorization.size() > kScheme.size() && equalNoCase(authorization.substr(0, kScheme.size()), kScheme);
+    const std::string pair = decoded ? decodeBase64(trimmed(authorization.substr(kScheme.size())), decoded) : std::string();
+    const std::size_t colon = pair.find(':');
+    const std::string user = colon == std::string::npos ? pair : pair.substr(0, colon);
+    if (decoded && colon != std::string::npos && verify(user, pair.substr(colon + 1))) {
+        std::lock_guard lock(mutex_);
+        if (passed_.size() >= kMostRememberedCredentials)
+            passed_.clear();
+        passed_.insert(digest);
+        return Verdict::Allowed;
+    }
+    std::lock_guard lock(mutex_);
+    ++refusedSinceSaid_;
+    const auto now = clock_();
+    if (!saidOnce_ || now - lastSaid_ >= kRefusalMessageEvery) {
+        std::string line = "HTTP: refused the credentials of user '" + shownName(user) + "' from " + from;
+        if (refusedSinceSaid_ > 1)
+            line += " (" + std::to_string(refusedSinceSaid_) + " refused since the last such message)";
+        say_(line);
+        saidOnce_ = true;
+        lastSaid_ = now;
+        refusedSinceSaid_ = 0;
+    }
+    return Verdict::Refused;
+}
+
+} // namespace zelk::packlog

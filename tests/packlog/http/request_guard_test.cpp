@@ -1,0 +1,193 @@
+// The checks before any handler runs: the request head's size and shape, the host name asked
+// for, basic-auth credentials against real bcrypt hashes, and the web configuration file.
+#include "packlog/http/http_settings.h"
+#include "packlog/http/request_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zelk::packlog {
+namespace {
+
+// "correct horse", hashed by the system's crypt at bcrypt's lowest cost so the tests stay quick.
+constexpr const char* kHash = "$2b$04$nyu68oIa3zzy2WFSzqnVo.seFXNWtm85Siza1lGo3PlEbyEpn5xrW";
+// "Basic " + base64 of "ada:correct horse", of "ada:wrong" and of "bob:correct horse".
+constexpr const char* kRight = "Basic YWRhOmNvcnJlY3QgaG9yc2U=";
+constexpr const char* kWrong = "Basic YWRhOndyb25n";
+constexpr const char* kStranger = "Basic Ym9iOmNvcnJlY3QgaG9yc2U=";
+
+TEST(RequestHead, isServedOnlyWhenWholeSmallAndWithoutABody)
+{
+    const std::string big(kMostRequestHeadBytes, 'x');
+    struct Case {
+        std::string received;
+        std::size_t length;
+        int refusal;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n", 0, 0},
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 34, 0},
+        {"GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", 18, 0},
+        {"GET / HTTP/1.0\n\n", 16, 0},
+        {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 37, 0},
+        {"POST /api/units HTTP/1.1\r\ncontent-length: 1073741824\r\n\r\nxxxx", 56, 413},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 47, 413},
+        {"GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 8215, 431},
+        {"GET / HTTP/1.1\r\nX: " + big, 0, 431}, // no end in sight and already too long
+        {"NONSENSE\r\n\r\n", 12, 400},
+        {"GET /\r\n\r\n", 9, 400},
+        {"GET / HTTP/2.0\r\n\r\n", 18, 400},
+        {"get / HTTP/1.1\r\n\r\n", 18, 400},
+        {"GET  HTTP/1.1\r\n\r\n", 17, 400},
+        {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", 33, 400},
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 31, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received.substr(0, 60));
+        const HeadVerdict verdict = judgeRequestHead(c.received);
+        EXPECT_EQ(verdict.length, c.length);
+        EXPECT_EQ(verdict.refusal, c.refusal);
+    }
+}
+
+TEST(RequestHead, aRangeOfSeveralPartsIsLeftOutAndASingleOneKept)
+{
+    EXPECT_EQ(withoutMultipartRanges("GET / HTTP/1.1\r\nRange: bytes=0-0,2-2\r\nHost: a\r\n\r\n"),
+              "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(withoutMultipartRanges("GET / HTTP/1.1\r\nrange:bytes=0-1,5-\r\n\r\n"), "GET / HTTP/1.1\r\n\r\n");
+    const std::string single = "GET / HTTP/1.1\r\nRange: bytes=10-\r\nX-Note: a,b\r\n\r\n";
+    EXPECT_EQ(withoutMultipartRanges(single), single);
+}
+
+TEST(HostCheck, onlyIpLiteralsLocalhostAndNamedHostsAreServed)
+{
+    const std::vector<std::string> names {"bank.lan"};
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},          {"127.0.0.1:8485", true},   {"192.168.1.20:8485", true},
+        {"[::1]:8485", true},         {"[fe80::1]", true},         {"localhost:8485", true},
+        {"LocalHost", true},          {"bank.lan:8485", true},     {"BANK.LAN", true},
+        {"attacker.example", false},  {"attacker.example:8485", false}, {"localhost.attacker.example", false},
+        {"bank.lan.attacker.example", false}, {"127.0.0.1.nip.io", false}, {"[::1", false},
+        {"[not-an-address]:80", false}, {"localhost:http", false}, {"", false},
+    };
+    for (const auto& [host, served] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(isServedHost(host, names), served);
+    }
+}
+
+TEST(HostCheck, onlyLoopbackAddressesCountAsThisMachineOnly)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"127.3.2.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+        {"0.0.0.0", false}, {"::", false}, {"192.168.1.20", false}, {"::ffff:10.0.0.1", false}, {"128.0.0.1", false},
+    };
+    for (const auto& [ip, loopback] : cases) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(isLoopbackAddress(ip), loopback);
+    }
+}
+
+TEST(BasicAuthCheck, theRightPasswordPassesAndOthersAreRefusedAndSaidOnceAMinute)
+{
+    std::vector<std::string> said;
+    auto now = std::chrono::steady_clock::time_point {} + std::chrono::hours(1);
+    BasicAuth auth({{"ada", kHash}}, [&said](const std::string& line) { said.push_back(line); },
+                   [&now] { return now; });
+    EXPECT_EQ(auth.check("", "127.0.0.1"), BasicAuth::Verdict::Missing);
+    EXPECT_TRUE(said.empty()) << "a browser asks first without credentials; that is not worth a line";
+    EXPECT_EQ(auth.check(kRight, "127.0.0.1"), BasicAuth::Verdict::Allowed);
+    EXPECT_EQ(auth.check(kRight, "127.0.0.1"), BasicAuth::Verdict::Allowed) << "again, from what it remembers";
+    for (const char* refused : {kWrong, kStranger, "Basic !!!!", "Bearer abc", "Basic YWRh"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(auth.check(refused, "192.0.2.7"), BasicAuth::Verdict::Refused);
+    }
+    ASSERT_EQ(said.size(), 1u) << "at most one line a minute";
+    EXPECT_NE(said[0].find("user 'ada' from 192.0.2.7"), std::string::npos) << said[0];
+
+    now += std::chrono::seconds(61);
+    EXPECT_EQ(auth.check(kWrong, "192.0.2.7"), BasicAuth::Verdict::Refused);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("5 refused since the last such message"), std::string::npos) << said[1];
+}
+
+class WebConfigFile : public ::testing::Test {
+protected:
+    std::string write(const std::string& text)
+    {
+        std::ofstream(file) << text;
+        return file.string();
+    }
+    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packlog_web_config";
+    std::filesystem::path file = (std::filesystem::create_directories(folder), folder / "web.yml");
+};
+
+TEST_F(WebConfigFile, usersAndTlsFilesAreReadWithPathsBesideTheFile)
+{
+    const WebConfig config = readWebConfig(write("tls_server_config:\n  cert_file: server.crt\n"
+                                                 "  key_file: /etc/packlog/server.key\nbasic_auth_users:\n"
+                                                 "  ada: " + std::string(kHash) + "\n"));
+    EXPECT_EQ(config.certFile, (folder / "server.crt").string());
+    EXPECT_EQ(config.keyFile, "/etc/packlog/server.key");
+    EXPECT_EQ(config.users, (std::map<std::string, std::string> {{"ada", kHash}}));
+    EXPECT_TRUE(readWebConfig(write("")).users.empty()) << "an empty file asks for nothing";
+}
+
+TEST_F(WebConfigFile, mistakesAreNamedWithTheFile)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        {"tls_server_config:\n  cert_file: a.crt\n", "needs both cert_file and key_file"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_auth_type: RequireAndVerifyClientCert\n",
+         "'client_auth_type' is not a setting packlog knows"},
+        {"http_server_config:\n  http2: false\n", "'http_server_config' is not a setting packlog knows"},
+        {"basic_auth_users:\n  ada: plain-password\n", "ada: expected a bcrypt hash"},
+        {"basic_auth_users: [ada]\n", "basic_auth_users: expected user names"},
+        {"basic_auth_users:\n  ada: [1\n", "--web-config"},
+        {"- just\n- a list\n", "expected a map of keys"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            readWebConfig(write(text));
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+        }
+    }
+    try {
+        readWebConfig((folder / "missing.yml").string());
+        ADD_FAILURE() << "a missing file was accepted";
+    } catch (const HttpError& error) {
+        EXPECT_NE(std::string(error.what()).find("missing.yml: cannot be read: No such file"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(WebConfigFile, aCertificateThatCannotBeUsedStopsTheStartNamingTheFile)
+{
+    std::ofstream(folder / "junk.crt") << "not a certificate\n";
+    HttpOptions options;
+    options.webConfig = write("tls_server_config:\n  cert_file: junk.crt\n  key_file: junk.crt\n");
+    try {
+        httpSettingsFrom(options);
+        ADD_FAILURE() << "accepted";
+    } catch (const HttpError& error) {
+        EXPECT_NE(std::string(error.what()).find("cert_file " + (folder / "junk.crt").string()), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(HttpSettingsCheck, hostNamesAreKeptInLowerCaseAndBadOnesNamed)
+{
+    HttpOptions options;
+    options.hostNames = {"Bank.LAN", "pi4"};
+    EXPECT_EQ(httpSettingsFrom(options).hostNames, (std::vector<std::string> {"bank.lan", "pi4"}));
+    options.hostNames = {"bank lan"};
+    EXPECT_THROW(httpSettingsFrom(options), HttpError);
+}
+
+} // namespace
+} // namespace zelk::packlog
