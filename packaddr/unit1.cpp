@@ -34,6 +34,12 @@ QFont boldItalic(int pixels)
     return gui::arialFont(pixels, gui::Bold | gui::Italic);
 }
 
+// A button of the window: black bold italic text.
+gui::ControlLook button(QRect place, const char* text, int pixels)
+{
+    return {.place = place, .text = QString::fromLatin1(text), .font = boldItalic(pixels), .textColour = Qt::black};
+}
+
 QStringList numberedNames(const QString& prefix, int count, int digits)
 {
     QStringList names;
@@ -126,14 +132,8 @@ void TForm1::createControls()
     ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
 
-    Button2 = place<QPushButton>(this, {.place = {16, 520, 840, 25},
-                                        .text = QStringLiteral("AUTOMATIC  ENUMETARION  START"),
-                                        .font = boldItalic(16),
-                                        .textColour = Qt::black});
-    Button1 = place<QPushButton>(this, {.place = {8, 56, 353, 25},
-                                        .text = QStringLiteral("SINGLE ZELK 1.0 ENUMERATION"),
-                                        .font = boldItalic(16),
-                                        .textColour = Qt::black});
+    Button2 = place<QPushButton>(this, button({16, 520, 840, 25}, "AUTOMATIC  ENUMETARION  START", 16));
+    Button1 = place<QPushButton>(this, button({8, 56, 353, 25}, "SINGLE ZELK 1.0 ENUMERATION", 16));
 
     // The field can be typed in, but only an entry of the list counts, and typing never adds one.
     ComboBox2 = place<QComboBox>(this, {.place = {8, 88, 56, 26}, .font = boldItalic(16), .textColour = Qt::black});
@@ -142,14 +142,8 @@ void TForm1::createControls()
     ComboBox2->addItems(numberedNames(QString(), kUnitNumberCount, 2));
     ComboBox2->setCurrentIndex(kSecondUnitNumber);
 
-    Button3 = place<QPushButton>(this, {.place = {16, 416, 112, 26},
-                                        .text = QStringLiteral("WAKE UP ON"),
-                                        .font = boldItalic(15),
-                                        .textColour = Qt::black});
-    Button4 = place<QPushButton>(this, {.place = {16, 384, 112, 26},
-                                        .text = QStringLiteral("WAKE UP OFF"),
-                                        .font = boldItalic(15),
-                                        .textColour = Qt::black});
+    Button3 = place<QPushButton>(this, button({16, 416, 112, 26}, "WAKE UP ON", 15));
+    Button4 = place<QPushButton>(this, button({16, 384, 112, 26}, "WAKE UP OFF", 15));
 
     plCircleShape1 = place<widgets::CircleLamp>(this, {.place = {16, 488, 31, 24}});
     plCircleShape2 = place<widgets::CircleLamp>(this, {.place = {53, 488, 31, 24}});
