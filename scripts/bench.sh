@@ -4,7 +4,7 @@
 #   1. monitor start-up to its first painted window and idle resident memory, against a Qt
 #      window of the same size with one label (guard: 1.9 x and 1.15 x; scripts/bench-startup.sh);
 #   2. processor time of the monitor's window while it polls a simulated bus of 16 modules with
-#      the knob on unit 1, read from /proc/<pid>/stat over one minute (goal: below 1 % of one
+#      the knob on unit 1, read from /proc/<pid>/stat over a minute (goal: below 1 % of one
 #      core); the window is packview_snapshot's, the monitor's own window driven without a display;
 #   3. automatic enumeration of an empty simulated bus against its 12.8 s of frame pauses
 #      (scripts/bench-enumeration.sh);
