@@ -3,19 +3,17 @@
 #include "ui/gui/event_pump.h"
 #include "ui/gui/fonts.h"
 #include "ui/gui/guarded.h"
+#include "ui/gui/window_layout.h"
 #include "ui/gui/window_look.h"
 #include "ui/widgets/artwork.h"
 #include "ui/widgets/circle_lamp.h"
 
 #include <QComboBox>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
-#include <QStyle>
 #include <QTimer>
 
 #include <array>
@@ -30,15 +28,16 @@ constexpr int kUnitNumberCount = 16;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
 
-// Creates a control of the window at its place, with its font where it has its own.
-template <typename Control>
-Control* place(QWidget* window, const QRect& geometry, const std::optional<QFont>& font = std::nullopt)
+// The window's bold italic Arial at a character height in pixels.
+QFont boldItalic(int pixels)
 {
-    auto* control = new Control(window);
-    control->setGeometry(geometry);
-    if (font)
-        control->setFont(*font);
-    return control;
+    return gui::arialFont(pixels, gui::Bold | gui::Italic);
+}
+
+// A button of the window: black bold italic text.
+gui::ControlLook button(QRect place, const char* text, int pixels)
+{
+    return {.place = place, .text = QString::fromLatin1(text), .font = boldItalic(pixels), .textColour = Qt::black};
 }
 
 QStringList numberedNames(const QString& prefix, int count, int digits)
@@ -100,8 +99,7 @@ TForm1::TForm1(std::unique_ptr<platform::SerialDevice> device, platform::SleepMs
     setWindowIcon(QPixmap::fromImage(widgets::artwork::addressToolIcon()));
     setFixedSize(kClientSize);
     gui::paintWindowBackground(this);
-    if (const QScreen* shownOn = screen())
-        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, kClientSize, shownOn->availableGeometry()));
+    gui::centreOnScreen(this, Qt::Horizontal | Qt::Vertical);
 
     createControls();
     bindEvents();
@@ -113,48 +111,42 @@ TForm1::~TForm1() = default;
 // Created in this order so that the picture lies under everything made after it.
 void TForm1::createControls()
 {
-    Label7 = place<QLabel>(this, {328, 12, 147, 16}, gui::arialFont(13, gui::Bold | gui::Italic));
-    Label7->setText(QStringLiteral("COMM PORT NUMBER:"));
-    gui::setTextColour(Label7, Qt::white);
+    using gui::place;
+    Label7 = place<QLabel>(this, {.place = {328, 12, 147, 16},
+                                  .text = QStringLiteral("COMM PORT NUMBER:"),
+                                  .font = boldItalic(13),
+                                  .textColour = Qt::white});
 
     // Drawn at its natural size from its top-left corner; what lies beyond the area is cut off.
-    Image1 = place<QLabel>(this, {-24, 32, 896, 528});
+    Image1 = place<QLabel>(this, {.place = {-24, 32, 896, 528}});
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1->setPixmap(QPixmap::fromImage(widgets::artwork::modulesPicture()));
 
     // "Arial Black" is rarely installed outside Windows; bold Liberation Sans stands in for it.
-    Label1 = place<QLabel>(this, {624, 48, 0, 0}, gui::arialFont(15, gui::Bold, QStringLiteral("Arial Black")));
+    Label1 = place<QLabel>(this, {.place = {624, 48, 0, 0},
+                                  .font = gui::arialFont(15, gui::Bold, QStringLiteral("Arial Black")),
+                                  .textColour = Qt::black});
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label1->setTextFormat(Qt::PlainText);
-    gui::setTextColour(Label1, Qt::black);
-    Label1->adjustSize();
 
-    ComboBox1 = place<QComboBox>(this, {479, 8, 65, 23});
+    ComboBox1 = place<QComboBox>(this, {.place = {479, 8, 65, 23}});
     ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
 
-    Button2 = place<QPushButton>(this, {16, 520, 840, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
-    Button2->setText(QStringLiteral("AUTOMATIC  ENUMETARION  START"));
-    Button1 = place<QPushButton>(this, {8, 56, 353, 25}, gui::arialFont(16, gui::Bold | gui::Italic));
-    Button1->setText(QStringLiteral("SINGLE ZELK 1.0 ENUMERATION"));
+    Button2 = place<QPushButton>(this, button({16, 520, 840, 25}, "AUTOMATIC  ENUMETARION  START", 16));
+    Button1 = place<QPushButton>(this, button({8, 56, 353, 25}, "SINGLE ZELK 1.0 ENUMERATION", 16));
 
     // The field can be typed in, but only an entry of the list counts, and typing never adds one.
-    ComboBox2 = place<QComboBox>(this, {8, 88, 56, 26}, gui::arialFont(16, gui::Bold | gui::Italic));
+    ComboBox2 = place<QComboBox>(this, {.place = {8, 88, 56, 26}, .font = boldItalic(16), .textColour = Qt::black});
     ComboBox2->setEditable(true);
     ComboBox2->setInsertPolicy(QComboBox::NoInsert);
     ComboBox2->addItems(numberedNames(QString(), kUnitNumberCount, 2));
     ComboBox2->setCurrentIndex(kSecondUnitNumber);
 
-    Button3 = place<QPushButton>(this, {16, 416, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
-    Button3->setText(QStringLiteral("WAKE UP ON"));
-    Button4 = place<QPushButton>(this, {16, 384, 112, 26}, gui::arialFont(15, gui::Bold | gui::Italic));
-    Button4->setText(QStringLiteral("WAKE UP OFF"));
-    for (QPushButton* button : {Button1, Button2, Button3, Button4})
-        gui::setTextColour(button, Qt::black);
-    gui::setTextColour(ComboBox2, Qt::black);
+    Button3 = place<QPushButton>(this, button({16, 416, 112, 26}, "WAKE UP ON", 15));
+    Button4 = place<QPushButton>(this, button({16, 384, 112, 26}, "WAKE UP OFF", 15));
 
-    plCircleShape1 = place<widgets::CircleLamp>(this, {16, 488, 31, 24});
-    plCircleShape2 = place<widgets::CircleLamp>(this, {53, 488, 31, 24});
+    plCircleShape1 = place<widgets::CircleLamp>(this, {.place = {16, 488, 31, 24}});
+    plCircleShape2 = place<widgets::CircleLamp>(this, {.place = {53, 488, 31, 24}});
     for (widgets::CircleLamp* lamp : {plCircleShape1, plCircleShape2}) {
         lamp->setFillColour(lampColour(LampColour::White));
         lamp->setShadowOffset(2);
@@ -162,17 +154,14 @@ void TForm1::createControls()
 
     // The blanks put "Rx" over the receive lamp and "Tx" over the transmit lamp; the desktop's
     // usual font is too wide for that, so a small Arial is asked for.
-    Label2 = place<QLabel>(this, {22, 466, 48, 15}, gui::arialFont(kLampCaptionPixels, gui::Plain));
-    Label2->setText(QStringLiteral("Rx        Tx"));
+    Label2 = place<QLabel>(this, {.place = {22, 466, 48, 15},
+                                  .text = QStringLiteral("Rx        Tx"),
+                                  .font = gui::arialFont(kLampCaptionPixels, gui::Plain)});
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(kWakeUpIntervalMs);
 
-    setTabOrder(ComboBox1, Button2);
-    setTabOrder(Button2, Button1);
-    setTabOrder(Button1, ComboBox2);
-    setTabOrder(ComboBox2, Button3);
-    setTabOrder(Button3, Button4);
+    gui::chainTabOrder({ComboBox1, Button2, Button1, ComboBox2, Button3, Button4});
     ComboBox1->setFocus();
 }
 

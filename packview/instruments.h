@@ -56,7 +56,20 @@ struct AmmeterSettings {
     int margin;
     int fontPixels;
 };
-inline constexpr AmmeterSettings kAmmeter {360, 300, 18, 15, 8, 60, 300, 3, 8, 2, 10, 15};
+inline constexpr AmmeterSettings kAmmeter {
+    .scale = 360,
+    .angle = 300,
+    .numberMainTicks = 18,
+    .mainTickLength = 15,
+    .subTickLength = 8,
+    .indicatorMinimum = 60,
+    .indicatorMaximum = 300,
+    .needleWidth = 3,
+    .centreRadius = 8,
+    .circleRadius = 2,
+    .margin = 10,
+    .fontPixels = 15,
+};
 
 // The temperature bars: whole degrees from 0 to 100.
 struct TemperatureBarSettings {
@@ -68,7 +81,15 @@ struct TemperatureBarSettings {
     int gapBottom;
     int barThickness;
 };
-inline constexpr TemperatureBarSettings kTemperatureBar {0, 100, 0, 1, 20, 10, 5};
+inline constexpr TemperatureBarSettings kTemperatureBar {
+    .valueMin = 0,
+    .valueMax = 100,
+    .digits = 0,
+    .increment = 1,
+    .gapTop = 20,
+    .gapBottom = 10,
+    .barThickness = 5,
+};
 
 // The unit selector: OFF and the sixteen units over 30 to 300 degrees, in tenths of a degree.
 struct SelectorSettings {
@@ -80,7 +101,15 @@ struct SelectorSettings {
     int ticksMargin;
     int fontPixels;
 };
-inline constexpr SelectorSettings kSelector {300, 3000, 0, 20, 4, 30, 12};
+inline constexpr SelectorSettings kSelector {
+    .minAngle = 300,
+    .maxAngle = 3000,
+    .offsetAngle = 0,
+    .valuesMargin = 20,
+    .largeTicksSize = 4,
+    .ticksMargin = 30,
+    .fontPixels = 12,
+};
 inline constexpr int kSocPieFontPixels = 19;
 
 inline QFont instrumentFont(int pixels)

@@ -9,6 +9,7 @@
 #include "ui/gui/event_pump.h"
 #include "ui/gui/fonts.h"
 #include "ui/gui/guarded.h"
+#include "ui/gui/window_layout.h"
 #include "ui/gui/window_look.h"
 #include "ui/widgets/artwork.h"
 #include "ui/widgets/bar_meter.h"
@@ -24,7 +25,6 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -47,39 +47,19 @@ QFont arial(int pixels, int style = gui::Bold | gui::Italic)
     return gui::arialFont(pixels, style);
 }
 
-// A label that takes the size of its text, as the window's captions do.
-struct LabelLook {
-    QLabel* TForm1::*label;
-    const char* text;
-    QPoint place;
-    int pixels;
-    Qt::GlobalColor colour;
-};
+// A caption of the window: sized to its text, in bold italic Arial.
+gui::ControlLook caption(QPoint corner, const char* text, int pixels, QColor colour)
+{
+    return {.place = QRect(corner, QSize()), .text = QString::fromLatin1(text), .font = arial(pixels), .textColour = colour};
+}
 
-const LabelLook kLabels[] {
-    {&TForm1::Label7, "PORT:", {751, 2}, 13, Qt::white},
-    {&TForm1::Label8, "ZELK number:", {752, 40}, 13, Qt::white},
-    {&TForm1::Label1, "0.0A", {312, 80}, 21, Qt::black},
-    {&TForm1::Label3, "ZELK 1.0 number: 1, ID: 0000", {16, 8}, 21, Qt::black},
-    {&TForm1::Label4, "Capacity: 0.0 Ah", {16, 48}, 21, Qt::black},
-    {&TForm1::Label2, "SOC", {592, 272}, 21, Qt::black},
-};
+// A button of the window, in bold italic Arial.
+gui::ControlLook button(QRect place, const char* text, int pixels)
+{
+    return {.place = place, .text = QString::fromLatin1(text), .font = arial(pixels)};
+}
 
-struct ButtonLook {
-    QPushButton* TForm1::*button;
-    const char* text;
-    QRect place;
-    int pixels;
-};
-
-const ButtonLook kButtons[] {
-    {&TForm1::Button3, "-", {751, 184, 43, 25}, 21},
-    {&TForm1::Button1, "+", {808, 184, 43, 25}, 21},
-    {&TForm1::Button2, "Save raport to file", {8, 628, 530, 25}, kDefaultTextPixels},
-    {&TForm1::ToggleBox1, "Detailed raport", {560, 628, 312, 23}, kDefaultTextPixels},
-};
-
-// Places of the picture, the port list and the memo.
+// Places of the picture, the voltage text, the port list and the memo.
 const QRect kImage1Place {440, -32, 256, 146};
 const QRect kLabel5Place {680, 272, 168, 24};
 const QRect kComboBox1Place {801, 0, 65, 23};
@@ -159,49 +139,41 @@ TForm1::~TForm1() = default;
 // buttons over the selector's lower edge, where they overlap.
 void TForm1::createControls()
 {
-    Image1 = new QLabel(this);
-    amperomierz = new NeedleGauge(this);
-    cell_temp = new BarMeter(this);
-    pcb_temp = new BarMeter(this);
-    soc_pie = new PieProgress(this);
-    Volt = new LedBar(this);
-    pokretlo = new RotarySelector(this);
-    for (const LabelLook& look : kLabels) {
-        QLabel* label = new QLabel(QString::fromLatin1(look.text), this);
-        label->setTextFormat(Qt::PlainText);
-        label->setFont(arial(look.pixels));
-        gui::setTextColour(label, look.colour);
-        label->move(look.place);
-        label->adjustSize();
-        this->*look.label = label;
-    }
-    Label5 = new QLabel(QStringLiteral("Voltage: 0.0 V"), this);
-    Label5->setTextFormat(Qt::PlainText);
-    Label5->setFont(arial(21));
-    Label5->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    Label5->setGeometry(kLabel5Place);
+    using gui::place;
+    Image1 = place<QLabel>(this, {.place = kImage1Place});
+    amperomierz = place<NeedleGauge>(this, {.place = kAmperomierzPlace});
+    cell_temp = place<BarMeter>(this, {.place = kCellTempPlace});
+    pcb_temp = place<BarMeter>(this, {.place = kPcbTempPlace});
+    soc_pie = place<PieProgress>(this, {.place = kSocPiePlace});
+    Volt = place<LedBar>(this, {.place = kVoltPlace});
+    pokretlo = place<RotarySelector>(this, {.place = kPokretloPlace});
 
-    ComboBox1 = new QComboBox(this);
+    Label7 = place<QLabel>(this, caption({751, 2}, "PORT:", 13, Qt::white));
+    Label8 = place<QLabel>(this, caption({752, 40}, "ZELK number:", 13, Qt::white));
+    Label1 = place<QLabel>(this, caption({312, 80}, "0.0A", 21, Qt::black));
+    Label3 = place<QLabel>(this, caption({16, 8}, "ZELK 1.0 number: 1, ID: 0000", 21, Qt::black));
+    Label4 = place<QLabel>(this, caption({16, 48}, "Capacity: 0.0 Ah", 21, Qt::black));
+    Label2 = place<QLabel>(this, caption({592, 272}, "SOC", 21, Qt::black));
+    Label5 = place<QLabel>(this, {.place = kLabel5Place, .text = QStringLiteral("Voltage: 0.0 V"), .font = arial(21)});
+    Label5->setAlignment(Qt::AlignRight | Qt::AlignTop);
+
+    ComboBox1 = place<QComboBox>(this, {.place = kComboBox1Place});
     ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
-    ComboBox1->setGeometry(kComboBox1Place);
-    for (const ButtonLook& look : kButtons) {
-        QPushButton* button = new QPushButton(QString::fromLatin1(look.text), this);
-        button->setFont(arial(look.pixels));
-        button->setGeometry(look.place);
-        this->*look.button = button;
-    }
+
+    Button3 = place<QPushButton>(this, button({751, 184, 43, 25}, "-", 21));
+    Button1 = place<QPushButton>(this, button({808, 184, 43, 25}, "+", 21));
+    Button2 = place<QPushButton>(this, button({8, 628, 530, 25}, "Save raport to file", kDefaultTextPixels));
     Button2->setEnabled(false);
+    ToggleBox1 = place<QPushButton>(this, button({560, 628, 312, 23}, "Detailed raport", kDefaultTextPixels));
     ToggleBox1->setCheckable(true);
     ToggleBox1->setChecked(false);
 
-    Memo1 = new QPlainTextEdit(this);
-    Memo1->setFont(arial(16, gui::Bold));
+    Memo1 = place<QPlainTextEdit>(this, {.place = kMemo1Place, .font = arial(16, gui::Bold)});
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
-    Memo1->setGeometry(kMemo1Place);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(static_cast<int>(kTickIntervalMs));
@@ -211,28 +183,18 @@ void TForm1::setUpInstruments()
 {
     Image1->setPixmap(QPixmap::fromImage(widgets::artwork::monitorDecoration()));
     Image1->setScaledContents(true);
-    Image1->setGeometry(kImage1Place);
-
     setUpAmmeter(*amperomierz);
-    amperomierz->setGeometry(kAmperomierzPlace);
     setUpTemperatureBar(*cell_temp, QStringLiteral("cell temp."));
-    cell_temp->setGeometry(kCellTempPlace);
     setUpTemperatureBar(*pcb_temp, QStringLiteral("PCB temp."));
-    pcb_temp->setGeometry(kPcbTempPlace);
     setUpSocPie(*soc_pie);
-    soc_pie->setGeometry(kSocPiePlace);
     setUpVoltageBar(*Volt);
-    Volt->setGeometry(kVoltPlace);
     setUpUnitSelector(*pokretlo);
     pokretlo->setKnobPicture(widgets::artwork::selectorKnob());
-    pokretlo->setGeometry(kPokretloPlace);
 }
 
 void TForm1::setKeyboardOrder()
 {
-    QWidget* const order[] {ComboBox1, Button1, Button3, Memo1, Button2, ToggleBox1};
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
+    gui::chainTabOrder({ComboBox1, Button1, Button3, Memo1, Button2, ToggleBox1});
 }
 
 void TForm1::FormCreate()
@@ -255,10 +217,7 @@ void TForm1::showEvent(QShowEvent* event)
     if (!placed_) {
         // Centred on the desktop the first time; FormShow then lifts it to the top edge.
         placed_ = true;
-        if (const QScreen* desktop = screen()) {
-            const QRect area = desktop->availableGeometry();
-            move(area.x() + (area.width() - frameGeometry().width()) / 2, y());
-        }
+        gui::centreOnScreen(this, Qt::Horizontal);
     }
     FormShow();
 }

@@ -12,20 +12,7 @@ attack_s="${2:-15}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A port directory of our own, so a simulator already running on COM1 is not disturbed.
-export XDG_RUNTIME_DIR="$work"
-
-"$build_dir/packsim/packsim" --port COM1 --units 16 >"$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q "Serving until" "$work/sim.log" && break
-  sleep 0.1
-done
+source scripts/lib.sh
+use_private_runtime
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >"$work/sim.log" 2>&1 || { cat "$work/sim.log" >&2; exit 1; }
 timeout 120 python3 scripts/http_abuse.py "$build_dir/packlog/packlog" "$work" "$attack_s"

@@ -17,37 +17,17 @@ sweep_samples=40
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A port directory of our own, so a simulator already running on COM1 is not disturbed.
-export XDG_RUNTIME_DIR="$work"
+source scripts/lib.sh
+use_private_runtime
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 --latency "$latency_ms" --log >"$work/sim.log"
 
-"$build_dir/packsim/packsim" --port COM1 --units 16 --latency "$latency_ms" --log >"$work/sim.log" &
-pids+=($!)
-sleep 0.5
-
-# Starts packlog with the given options; sets packlog_pid and http (its address).
-start_packlog() {
-  "$build_dir/packlog/packlog" --port COM1 --db "$work/bench.sqlite" --http 127.0.0.1:0 "$@" 2>"$work/packlog.err" &
-  packlog_pid=$!
-  pids=("$packlog_pid" "${pids[@]}")
-  for _ in $(seq 100); do
-    http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err" || true)
-    [ -n "$http" ] && return 0
-    sleep 0.1
-  done
-  echo "bench: packlog did not start: $(cat "$work/packlog.err")" >&2
-  exit 1
+# Starts packlog on the simulator with the given options; sets packlog_pid and http.
+start_bench_packlog() {
+  start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$work/bench.sqlite" --http 127.0.0.1:0 "$@"
 }
-stop_packlog() { kill -INT "$packlog_pid"; wait "$packlog_pid" || true; pids=("${pids[@]:1}"); }
 
 echo "-- a) sweep of 16 modules, measurements only, against its floor"
-start_packlog --measurements-only
+start_bench_packlog --measurements-only
 sleep 3 # past the identity sweep
 : >"$work/sweeps"
 for _ in $(seq "$sweep_samples"); do
@@ -68,9 +48,8 @@ sort -n "$work/sweeps" | awk -v bytes="$bytes" -v latency="$latency_ms" '
   }'
 
 echo "-- b) processor time while polling 16 modules, normal schedule, ${measure_s} s"
-start_packlog
+start_bench_packlog
 sleep 5
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 before=$(cpu_ticks "$packlog_pid")
 sleep "$measure_s"
 after=$(cpu_ticks "$packlog_pid")

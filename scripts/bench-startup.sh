@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Start-up time to the first painted window and idle resident memory of the monitor, against an
-# empty Qt window of the same size built in the same tree, on this machine. The same window with
-# one label shows what any text costs (fontconfig, FreeType, HarfBuzz), a floor the monitor cannot
-# go below. Not a test: it prints the medians of several runs and the ratios.
+# Start-up time to the first painted window and idle resident memory of the monitor, against the
+# same window with one label built in the same tree, on this machine: any text costs fontconfig,
+# FreeType and HarfBuzz, a floor the monitor cannot go below, so the one-label window is the
+# reference. The guard: the monitor within 1.9 x its start-up time and 1.15 x its resident memory,
+# both measured in this run. An empty window is measured too, to show what the label costs. Not a
+# test: it prints the medians of several runs, the ratios and whether the guard holds.
 # Usage: scripts/bench-startup.sh [build-dir] [runs]    (QT_QPA_PLATFORM defaults to offscreen)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 runs="${2:-10}"
 settle_s=2
+# The monitor's limits as multiples of the one-label window's figures.
+startup_limit=1.9
+memory_limit=1.15
 
 cmake --build "$build_dir" --target startup_probe_monitor startup_probe_empty startup_probe_text -- -j2 >/dev/null
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
@@ -64,3 +69,12 @@ awk -v sm="${startup[monitor]}" -v se="${startup[empty]}" -v rm="${rss[monitor]}
   'BEGIN { printf "%-28s %12.2f %14.2f\n", "ratio packview / empty", sm / se, rm / re }'
 awk -v st="${startup[text]}" -v se="${startup[empty]}" -v rt="${rss[text]}" -v re="${rss[empty]}" \
   'BEGIN { printf "%-28s %12.2f %14.2f\n", "ratio one label / empty", st / se, rt / re }'
+awk -v sm="${startup[monitor]}" -v st="${startup[text]}" -v rm="${rss[monitor]}" -v rt="${rss[text]}" \
+  -v startup_limit="$startup_limit" -v memory_limit="$memory_limit" 'BEGIN {
+  time = sm / st; memory = rm / rt
+  printf "%-28s %12.2f %14.2f\n", "ratio packview / one label", time, memory
+  printf "%-28s %12.2f %14.2f\n", "guard (at most)", startup_limit, memory_limit
+  printf "guard: start-up %.2f x (limit %.2f: %s), resident memory %.2f x (limit %.2f: %s)\n",
+    time, startup_limit, (time <= startup_limit ? "holds" : "does NOT hold"),
+    memory, memory_limit, (memory <= memory_limit ? "holds" : "does NOT hold")
+}'

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The benchmarks, one after the other in one run on this machine, each printed with its ratio or
 # goal. Not a test.
-#   1. monitor start-up to its first painted window and idle resident memory, against an empty
-#      Qt window of the same size (scripts/bench-startup.sh);
+#   1. monitor start-up to its first painted window and idle resident memory, against a Qt
+#      window of the same size with one label (guard: 1.9 x and 1.15 x; scripts/bench-startup.sh);
 #   2. processor time of the monitor's window while it polls a simulated bus of 16 modules with
-#      the knob on unit 1, read from /proc/<pid>/stat over one minute (goal: below 1 % of one
+#      the knob on unit 1, read from /proc/<pid>/stat over a minute (goal: below 1 % of one
 #      core); the window is packview_snapshot's, the monitor's own window driven without a display;
 #   3. automatic enumeration of an empty simulated bus against its 12.8 s of frame pauses
 #      (scripts/bench-enumeration.sh);
@@ -13,46 +13,38 @@
 #   5. packlog's sweep over 16 modules against its floor, and its processor time while polling
 #      (scripts/bench-packlog.sh).
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
+#                        [seconds measured in 2. and 5. (default 60)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 startup_runs="${2:-10}"
+measure_s="${3:-60}"
 warm_up_s=10 # past the identity sweep, into the measurement sweeps
-measure_s=60
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packview_snapshot -- -j2 >/dev/null
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 echo "bench: $(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg) at $(date '+%F %T')"
 echo
-echo "== 1. monitor start-up and idle memory against an empty Qt window"
+echo "== 1. monitor start-up and idle memory against the window with one label"
 scripts/bench-startup.sh "$build_dir" "$startup_runs"
 
 echo
 echo "== 2. processor time while polling (16 modules, knob on unit 1, ${measure_s} s)"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# A port directory of our own, so a simulator already running on COM1 is not disturbed.
-XDG_RUNTIME_DIR="$work" "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
-pids+=($!)
-sleep 0.5
-XDG_RUNTIME_DIR="$work" "$build_dir/packview/packview_snapshot" --port COM1 --unit 1 \
+source scripts/lib.sh
+use_private_runtime
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
+"$build_dir/packview/packview_snapshot" --port COM1 --unit 1 \
   --after $((warm_up_s + measure_s + 30)) "$work/shot.png" >/dev/null &
 monitor=$!
-pids=("$monitor" "${pids[@]}")
+track "$monitor"
 
-# User plus system time of a process in clock ticks (fields 14 and 15 after the command's name).
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 sleep "$warm_up_s"
 kill -0 "$monitor" 2>/dev/null || { echo "bench: the monitor did not start (is COM1 free?)" >&2; exit 1; }
 before=$(cpu_ticks "$monitor")
 sleep "$measure_s"
 after=$(cpu_ticks "$monitor")
+stop_started # the simulator and the monitor must not take processor time from what follows
 awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$measure_s" 'BEGIN {
   used = t / hz; share = used / s * 100
   printf "packview polling: %.2f s of processor per minute = %.3f %% of one core; goal below 1 %%: ratio %.3f (%s)\n",

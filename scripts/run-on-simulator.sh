@@ -5,6 +5,7 @@
 #   e.g. scripts/run-on-simulator.sh build packview/packview --port COM1 --units 4
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 build_dir="$1"
 program="$2"
 shift 2
@@ -20,9 +21,5 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   echo "$name: use 'xvfb-run', 'ssh -X', or the snapshot tools (see the README)." >&2
   export QT_QPA_PLATFORM=offscreen
 fi
-"$build_dir/packsim/packsim" "$@" &
-simulator=$!
-trap 'kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true' EXIT
-sleep 0.5
-kill -0 "$simulator" 2>/dev/null || { echo "$name: the simulator did not start" >&2; exit 1; }
+start_packsim "$build_dir/packsim/packsim" "$@" || { echo "$name: the simulator did not start" >&2; exit 1; }
 "$build_dir/$program"

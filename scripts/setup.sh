@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, where they are missing, then
-# configures and builds. Usage: [TARGETS="a b"] scripts/setup.sh [build-dir] [extra cmake options...]
+# configures and builds. The build installs the npm packages that the page and its browser tests
+# pin (the machine's Node.js and npm; no browser is downloaded: the tests use Debian's Chromium)
+# into the build folder. Usage: [TARGETS="a b"] scripts/setup.sh [build-dir] [extra cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,14 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-# The page's charting library and the browser tests' driver, exactly as their lock files pin
-# them (the machine's Node.js and npm; no browser is downloaded: the tests use Debian's Chromium).
-for folder in packlog/web tests/packlog/web; do
-  if [ ! "$folder/node_modules/.package-lock.json" -nt "$folder/package-lock.json" ]; then
-    (cd "$folder" && npm ci --no-audit --no-fund)
-  fi
-done
 
 build_dir="${1:-build}"
 shift || true

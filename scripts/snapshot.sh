@@ -21,13 +21,8 @@ for program in packsim/packsim packview/packview_snapshot; do
     exit 1
   fi
 done
-# A port directory of our own, so a simulator already running on COM1 is not disturbed.
-runtime_dir=$(mktemp -d)
-export XDG_RUNTIME_DIR="$runtime_dir"
-"$build_dir/packsim/packsim" --port COM1 --units 4 >/dev/null &
-simulator=$!
-trap 'kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true; rm -rf "$runtime_dir"' EXIT
-sleep 0.5
-kill -0 "$simulator" 2>/dev/null || { echo "snapshot: the simulator did not start" >&2; exit 1; }
+source scripts/lib.sh
+use_private_runtime
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 4 >/dev/null
 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" \
   "$build_dir/packview/packview_snapshot" --port COM1 --unit "$unit" --after "$seconds" "${report[@]}" "$output"

@@ -16,40 +16,22 @@ monitor_minutes="${3:-3}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim soak_line soak_monitor -- -j2 >/dev/null
 
-# A port directory of our own, so simulators already running are not disturbed.
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR="$work"
+source scripts/lib.sh
+use_private_runtime
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-ports="$work/zelk/ports"
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ports=$(port_directory)
 
 # Resident memory of a process in MiB: now (VmRSS) or its peak so far (VmHWM).
 mib() { awk -v key="$2:" '$1 == key { printf "%.2f", $2 / 1024 }' "/proc/$1/status"; }
-
-wait_for_link() {
-  for _ in $(seq 100); do
-    [ -L "$ports/$1" ] && return 0
-    sleep 0.1
-  done
-  echo "soak-flood: $1 did not appear in $ports" >&2
-  return 1
-}
 
 status=0
 verdict() { if awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; then echo met; else echo "NOT met"; status=1; fi; }
 
 # --- 1. packsim under a flood of requests, then of noise -------------------------------------
-"$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
-simulator=$!
-started+=("$simulator")
-wait_for_link COM1
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
+simulator=$packsim_pid
 device=$(readlink "$ports/COM1")
-sleep 0.5
+sleep 0.5 # settled, before the first memory figure
 before=$(mib "$simulator" VmRSS)
 echo "packsim: $device, 16 modules, resident $before MiB before the flood ($(date '+%F %T'))"
 for what in requests noise; do
@@ -65,8 +47,9 @@ wait "$simulator" 2>/dev/null || true
 # --- 2. the monitor on a line of noise -------------------------------------------------------
 line_seconds=$((monitor_minutes * 60 + 30))
 "$build_dir/tests/soak/soak_line" serve --port COM2 --seconds "$line_seconds" &
-started+=("$!")
-wait_for_link COM2
+line_server=$!
+track "$line_server"
+wait_for_port_link COM2 "$line_server"
 echo "monitor: COM2 carries only noise without frame marks, $monitor_minutes minutes ($(date '+%F %T'))"
 monitor_status=0
 "$build_dir/tests/soak/soak_monitor" --port COM2 --unit 1 --minutes "$monitor_minutes" --save "$work/raport.txt" \

@@ -12,35 +12,25 @@ build_dir="${2:-build}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
 
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR="$work" # a port directory of our own
-pids=()
+source scripts/lib.sh
+use_private_runtime
 broker=""
-cleanup() {
-  [ -n "$broker" ] && kill -CONT "$broker" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# A stopped broker takes no SIGTERM until it runs again.
+trap '[ -z "$broker" ] || kill -CONT "$broker" 2>/dev/null || true; stop_started; rm -rf "$work"' EXIT
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.err" &
 broker=$!
-pids+=("$broker")
-"$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
-pids+=($!)
-sleep 0.5
-"$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0 \
-  --mqtt "127.0.0.1:$port" 2>"$work/packlog.err" &
-packlog=$!
-pids=("$packlog" "${pids[@]}")
+track "$broker"
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
+start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0 \
+  --mqtt "127.0.0.1:$port"
 for _ in $(seq 100); do grep -q "mqtt: connected" "$work/packlog.err" && break; sleep 0.1; done
 grep -q "mqtt: connected" "$work/packlog.err" || { echo "soak: packlog did not connect: $(cat "$work/packlog.err")" >&2; exit 1; }
-http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err")
 sleep 5 # every unit announced and published once
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$packlog/status"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$packlog_pid/status"; }
 dropped() { curl -s "$http/metrics" | awk '/^zelk_mqtt_messages_dropped_total/ { print $2 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 

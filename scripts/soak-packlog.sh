@@ -12,37 +12,23 @@ build_dir="${2:-build}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
 
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR="$work" # a port directory of our own
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
-pids+=($!)
-sleep 0.5
-"$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0 2>"$work/packlog.err" &
-packlog=$!
-pids=("$packlog" "${pids[@]}")
-sleep 1
-kill -0 "$packlog" 2>/dev/null || { echo "soak: packlog did not start: $(cat "$work/packlog.err")" >&2; exit 1; }
-http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err")
+source scripts/lib.sh
+use_private_runtime
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
+start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$packlog/status"; }
-cpu_ticks() { sed 's/^.*) //' "/proc/$packlog/stat" | awk '{ print $12 + $13 }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$packlog_pid/status"; }
 answered() { curl -s "$http/metrics" | awk '/^zelk_requests_total.*"answered"/ { s += $2 } END { print s + 0 }'; }
 hz=$(getconf CLK_TCK)
 
 echo "soak: packlog on COM1, 16 modules, $minutes minutes ($(date '+%F %T'))"
 start=$(rss_kib)
 echo "start: resident $(awk -v k="$start" 'BEGIN { printf "%.2f", k / 1024 }') MiB"
-ticks=$(cpu_ticks)
+ticks=$(cpu_ticks "$packlog_pid")
 first=""
 for minute in $(seq "$minutes"); do
   sleep 60
-  now=$(rss_kib); t=$(cpu_ticks)
+  now=$(rss_kib); t=$(cpu_ticks "$packlog_pid")
   [ -z "$first" ] && first=$now
   awk -v m="$minute" -v k="$now" -v c=$((t - ticks)) -v hz="$hz" -v a="$(answered)" -v db="$(du -k "$work/soak.sqlite" | cut -f1)" \
     'BEGIN { printf "minute %d: resident %.2f MiB, processor %.2f s (%.2f %% of one core), %d answers stored, database %.1f MiB\n", m, k / 1024, c / hz, c / hz / 60 * 100, a, db / 1024 }'
@@ -53,4 +39,4 @@ awk -v s="$start" -v f="$first" -v e="$end" 'BEGIN {
   printf "summary: resident %.2f MiB at the start, %.2f MiB after minute 1, %.2f MiB at the end: growth %+.2f MiB after minute 1, %+.2f MiB from the start (goal under 2 MiB: %s)\n",
     s / 1024, f / 1024, e / 1024, (e - f) / 1024, (e - s) / 1024, ((e - f) / 1024 < 2 ? "met" : "NOT met")
 }'
-kill -INT "$packlog"; wait "$packlog" || true; pids=("${pids[@]:1}")
+stop_packlog

@@ -11,15 +11,10 @@ build_dir="${2:-build}"
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim soak_monitor -- -j2 >/dev/null
 
-# A port directory of our own, so a simulator already running on COM1 is not disturbed.
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR="$work"
+source scripts/lib.sh
+use_private_runtime
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-"$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null &
-simulator=$!
-trap 'kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true; rm -rf "$work"' EXIT
-sleep 0.5
-kill -0 "$simulator" 2>/dev/null || { echo "soak: the simulator did not start" >&2; exit 1; }
+start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
 
 echo "soak: monitor on COM1, 16 modules, $minutes minutes ($(date '+%F %T'))"
 status=0

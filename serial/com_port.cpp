@@ -34,9 +34,12 @@ bool ComPort::COM_OPEN(const std::string& ID)
     DCB_.ByteSize = 8;
     DCB_.Flags = DCB_FBINARY;
     device_.setState(HCOMMDEV_, DCB_);
-    device_.getEventMask(HCOMMDEV_, FDWEVTMASK_);
+    // The mask found and the line errors cleared are not kept: nothing reads them.
+    std::uint32_t previousMask = 0;
+    std::uint32_t lineErrors = 0;
+    device_.getEventMask(HCOMMDEV_, previousMask);
     device_.setEventMask(HCOMMDEV_, platform::EV_TXEMPTY);
-    device_.clearError(HCOMMDEV_, ERRORS_, STAT_);
+    device_.clearError(HCOMMDEV_, lineErrors, STAT_);
 
     const bool flushed = device_.flush(HCOMMDEV_);
     if (hooks_.handleObtained)
@@ -50,13 +53,9 @@ bool ComPort::WRITE_COMM(platform::Handle handle, std::uint32_t NNUMBEROFBYTESTO
     std::uint32_t written = 0;
     const bool wrote = device_.write(handle, BUFFER_O_.data(), count, written) && written == count;
     // The wait comes even after a failed write, as it always has: the line sees the same calls.
-    const bool sent = device_.waitEvent(handle, FDWEVTMASK_);
+    std::uint32_t event = 0;
+    const bool sent = device_.waitEvent(handle, event);
     return wrote && sent;
-}
-
-void ComPort::putOutput(std::span<const std::uint8_t> bytes)
-{
-    std::copy_n(bytes.begin(), std::min(bytes.size(), BUFFER_O_.size()), BUFFER_O_.begin());
 }
 
 bool ComPort::sendByte(std::uint8_t b)
@@ -69,7 +68,8 @@ bool ComPort::sendByte(std::uint8_t b)
 
 bool ComPort::clearError(platform::Handle handle)
 {
-    if (device_.clearError(handle, ERRORS_, STAT_))
+    std::uint32_t lineErrors = 0;
+    if (device_.clearError(handle, lineErrors, STAT_))
         return true;
     NUMBER_BYTES_READ_ = 0;
     return false;

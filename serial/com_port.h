@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -64,15 +63,13 @@ public:
     // transmitter is empty. True when every byte was handed to the driver and the wait succeeded.
     bool WRITE_COMM(platform::Handle handle, std::uint32_t NNUMBEROFBYTESTOWRITE);
 
-    // Copies bytes to the start of BUFFER_O (as many as fit), for WRITE_COMM.
-    void putOutput(std::span<const std::uint8_t> bytes);
-
     // Puts b first in BUFFER_O, writes it on the port's handle with WRITE_COMM and waits until
     // everything written has been sent. False when either failed.
     bool sendByte(std::uint8_t b);
 
-    // The clear-error call on handle: line errors go to ERRORS and the queue counts to STAT.
-    // False when the handle is not usable; then both keep what they held.
+    // The clear-error call on handle: the queue counts go to STAT (line errors are cleared and
+    // not kept: nothing acts on them). False when the handle is not usable; then STAT keeps
+    // what it held.
     bool clearError(platform::Handle handle);
 
     // Takes up to count waiting bytes on handle (never more than BUFFER_I holds) into the start
@@ -88,9 +85,7 @@ public:
     std::int32_t COM_OTWIERANIE() const { return COM_OTWIERANIE_; }      // 1 while the port is open
     const std::string& LPFILENAME() const { return LPFILENAME_; }        // "\\.\" + the port name of the last open
     const platform::DeviceControlBlock& DCB() const { return DCB_; }     // the settings read and applied at open
-    std::uint32_t FDWEVTMASK() const { return FDWEVTMASK_; }             // the mask found at open, then each wait's event
     const platform::CommStatus& STAT() const { return STAT_; }           // queue counts from the last clear-error call
-    std::uint32_t ERRORS() const { return ERRORS_; }                     // line errors collected and never acted on
     const std::vector<std::uint8_t>& BUFFER_O() const { return BUFFER_O_; }
     const std::vector<std::uint8_t>& BUFFER_I() const { return BUFFER_I_; }
     std::uint32_t NUMBER_BYTES_READ() const { return NUMBER_BYTES_READ_; } // bytes the last read took
@@ -103,9 +98,7 @@ private:
     std::int32_t COM_OTWIERANIE_ = 0;
     std::string LPFILENAME_;
     platform::DeviceControlBlock DCB_;
-    std::uint32_t FDWEVTMASK_ = 0;
     platform::CommStatus STAT_;
-    std::uint32_t ERRORS_ = 0;
     std::vector<std::uint8_t> BUFFER_O_;
     std::vector<std::uint8_t> BUFFER_I_;
     std::uint32_t NUMBER_BYTES_READ_ = 0;

@@ -1,5 +1,6 @@
 # Writes OUTPUT, a C++ source holding every file of web_assets.cmake as a byte array, so packlog
-# serves its page without any file beside it. Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -P this
+# serves its page without any file beside it. Run as:
+#   cmake -DSOURCE_DIR=<this folder> -DPACKAGES_DIR=<where node_modules is> -DOUTPUT=... -P this
 include(${SOURCE_DIR}/web_assets.cmake)
 
 set(arrays "")
@@ -11,7 +12,8 @@ foreach(name_at RANGE 0 ${last} 2)
   math(EXPR file_at "${name_at} + 1")
   list(GET ZELK_WEB_ASSETS ${name_at} name)
   list(GET ZELK_WEB_ASSETS ${file_at} file)
-  file(READ "${SOURCE_DIR}/${file}" hex HEX)
+  zelk_web_asset_path(${file} ${SOURCE_DIR} ${PACKAGES_DIR} path)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   # 32 bytes a line; a terminating zero keeps even an empty file a valid array.
@@ -41,11 +43,4 @@ std::span<const EmbeddedFile> embeddedWebFiles()
 } // namespace zelk::packlog
 ")
 
-# Rewrite only on change, so an unchanged page does not recompile.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL text)
-    return()
-  endif()
-endif()
 file(WRITE "${OUTPUT}" "${text}")

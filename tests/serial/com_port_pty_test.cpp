@@ -98,8 +98,7 @@ TEST(ComPortModemLines, openClearsDtrAndRts)
 TEST_F(ComPortPtyTest, bytesTravelBothWays)
 {
     ASSERT_TRUE(port.COM_OPEN("COM5"));
-    port.putOutput(std::vector<std::uint8_t> {0xAC});
-    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV(), 1));
+    EXPECT_TRUE(port.sendByte(0xAC));
     EXPECT_EQ(line.receive(1), std::vector<std::uint8_t> {0xAC});
 
     line.send({1, 2, 3});
@@ -181,8 +180,7 @@ TEST_F(ComPortPtyTest, hungUpLineFailsCleanlyAndThePortCanBeClosedAndReopened)
     ASSERT_TRUE(port.COM_OPEN("COM5"));
     line.hangUp();
 
-    port.putOutput(std::vector<std::uint8_t> {0x81});
-    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
+    EXPECT_FALSE(port.sendByte(0x81));
     EXPECT_FALSE(device.flush(port.HCOMMDEV()));
     EXPECT_FALSE(port.clearError(port.HCOMMDEV()));
     EXPECT_FALSE(port.readWaiting(port.HCOMMDEV(), 16));

@@ -85,27 +85,45 @@ TEST_F(ComPortTest, resetStepRunsFirstOnEveryOpenAndHandleHookOnlyWithAHandle)
     EXPECT_EQ(events, expected);
 }
 
-TEST_F(ComPortTest, writeCommSendsFromIndexZeroAndFailsSilentlyWhenClosed)
+TEST_F(ComPortTest, sentBytesReachTheLineInOrderAndNoneLeavesAClosedPort)
 {
     ASSERT_TRUE(port.COM_OPEN("COM1"));
-    port.putOutput(std::vector<std::uint8_t> {0x42, 0x43});
-    EXPECT_TRUE(port.WRITE_COMM(port.HCOMMDEV(), 1));
-    EXPECT_EQ(com1.fromProgram, std::vector<std::uint8_t> {0x42});
+    EXPECT_TRUE(port.sendByte(0x42));
+    EXPECT_TRUE(port.sendByte(0x43));
+    EXPECT_EQ(com1.fromProgram, (std::vector<std::uint8_t> {0x42, 0x43}));
 
     port.closePort();
     EXPECT_EQ(port.COM_OTWIERANIE(), 0);
-    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
-    EXPECT_EQ(com1.fromProgram.size(), 1u);
+    EXPECT_FALSE(port.sendByte(0x44));
+    EXPECT_EQ(com1.fromProgram.size(), 2u);
 }
 
-TEST_F(ComPortTest, writeCommReportsAFailedWriteEvenWhenTheWaitSucceeds)
+// A byte counts as sent only when the write took it and the line then drained; either failure
+// alone makes the send fail.
+TEST_F(ComPortTest, sendFailsWhenTheWriteOrTheDrainFails)
 {
-    ASSERT_TRUE(port.COM_OPEN("COM1"));
-    com1.writeFails = true;
-    port.putOutput(std::vector<std::uint8_t> {0x42});
-    EXPECT_FALSE(port.WRITE_COMM(port.HCOMMDEV(), 1));
-    EXPECT_FALSE(port.sendByte(0x42));
-    EXPECT_TRUE(com1.fromProgram.empty());
+    const struct {
+        const char* name;
+        bool writeFails;
+        bool flushFails;
+        bool sent;
+        std::size_t onLine;
+    } cases[] {
+        {"both succeed", false, false, true, 1},
+        {"write refused, drain fine", true, false, false, 0},
+        {"written, drain failed", false, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(port.COM_OPEN("COM1"));
+        com1.fromProgram.clear();
+        com1.writeFails = c.writeFails;
+        com1.flushFails = c.flushFails;
+        EXPECT_EQ(port.sendByte(0x42), c.sent);
+        EXPECT_EQ(com1.fromProgram.size(), c.onLine);
+        com1.writeFails = false;
+        com1.flushFails = false;
+    }
 }
 
 } // namespace

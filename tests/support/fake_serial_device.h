@@ -18,7 +18,7 @@ public:
         std::vector<std::uint8_t> fromProgram; // everything the program wrote, in order
         DeviceControlBlock dcb;                // the driver's current settings
         bool hungUp = false;                   // every call on an open handle fails
-        bool flushFails = false;               // the flush at the end of an open fails
+        bool flushFails = false;               // every flush fails (the one ending an open too)
         bool writeFails = false;               // writes take nothing; every other call works
         int opens = 0;                         // handles on this line now open
         int openCount = 0;                     // opens that succeeded so far

@@ -1,4 +1,4 @@
-// The page's files as built into packlog: byte for byte the files in the source tree, under the
+// The page's files as built into packlog: byte for byte the files they come from, under the
 // paths the page refers to, with media types a browser accepts.
 
 #include "packlog/web/web_assets.h"
@@ -12,9 +12,13 @@
 namespace zelk::packlog {
 namespace {
 
+// A file of the page: the npm packages' files are installed in the build folder, the others are
+// in the source folder.
 std::string fileText(const std::string& relative)
 {
-    std::ifstream file(std::string(ZELK_WEB_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    const bool package = relative.starts_with("node_modules/");
+    std::ifstream file(std::string(package ? ZELK_WEB_PACKAGES_DIR : ZELK_WEB_SOURCE_DIR) + "/" + relative,
+                       std::ios::binary);
     EXPECT_TRUE(file) << relative;
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
