@@ -29,7 +29,9 @@ fi
 # Left out under the emulator, each with its reason:
 #   packlog.load  50 clients for 10 s measuring latency and sweep time: figures of the emulator,
 #                 not of the program, and the native stage runs it already.
-excluded='^packlog\.load$'
+#   the two tests that read a line's exclusive mark back (TIOCGEXCL): qemu-user 7.2 does not
+#                 carry that ioctl (ENOSYS); setting and clearing the mark (TIOCEXCL, TIOCNXCL) work.
+excluded='^(packlog\.load|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine)$'
 
 echo "== arm64 tests under qemu-user in $cross"
 (cd "$cross" && ctest --output-on-failure --timeout 600 -j "$(nproc)" -E "$excluded" "$@")
@@ -68,7 +70,7 @@ wait_for 60 test -L "$XDG_RUNTIME_DIR/zelk/ports/COM1" \
 "$cross/packlog/packlog" --port COM1 --units 1-2 --http 127.0.0.1:0 --db "$work/packlog.sqlite" \
   >"$work/packlog.log" 2>&1 &
 pids+=($!)
-serving() { grep -o 'serving http://127.0.0.1:[0-9]*/' "$work/packlog.log"; }
+serving() { grep -o 'serving http://127.0.0.1:[0-9]*/' "$work/packlog.log" | cut -d' ' -f2; }
 wait_for 60 serving >/dev/null \
   || { cat "$work/packlog.log"; echo "test-arm64: packlog did not serve HTTP within 60 s"; exit 1; }
 url="$(serving | head -1)metrics"
