@@ -31,7 +31,14 @@ fi
 #                 not of the program, and the native stage runs it already.
 #   the two tests that read a line's exclusive mark back (TIOCGEXCL): qemu-user 7.2 does not
 #                 carry that ioctl (ENOSYS); setting and clearing the mark (TIOCEXCL, TIOCNXCL) work.
-excluded='^(packlog\.load|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine)$'
+#   the line's pacing at 19200 baud and the poller following a unit's changing answer delay
+#                 inside its 100 ms window: wall-clock timing of the emulated program, which a busy
+#                 machine stretches past those limits; the native stage checks both.
+excluded='^(packlog\.load'
+excluded+='|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal'
+excluded+='|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine'
+excluded+='|LineTest\.answerBytesFollowEachOtherAtTheLineRateOf19200Baud'
+excluded+='|PollerOnBus\.aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)$'
 
 echo "== arm64 tests under qemu-user in $cross"
 (cd "$cross" && ctest --output-on-failure --timeout 600 -j "$(nproc)" -E "$excluded" "$@")
