@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite; the whole suite again built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; a short run of every fuzz target; the layers
-# without Qt built for Windows and tested under Wine; the Debian package checked.
+# without Qt built for Windows and tested under Wine, and for arm64 under qemu-user; the Debian
+# package checked.
 # --quick runs the first part only. Further arguments go to ctest (e.g. -R FrameReader).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -41,6 +42,10 @@ run_suite build-fuzz -R '^(fuzz|replay)\.'
 windows_started=$SECONDS
 scripts/test-windows.sh build build-windows "$@"
 echo "== Windows stage took $((SECONDS - windows_started)) s"
+
+# The layers without Qt and packlog cross-built for arm64, their tests under qemu-user, and arm64
+# packlog on arm64 packsim end to end.
+scripts/test-arm64.sh build-arm64 "$@"
 
 # The Debian package: built from the tree above, lintian, installed, run, removed (needs root).
 if [ "$(id -u)" -eq 0 ]; then
