@@ -51,7 +51,7 @@ std::int32_t stepAfterSweep(std::int32_t CO_ROBIC, bool toggleDown)
 
 std::string requestText(std::uint8_t NUMER_ZELK, protocol::Command command)
 {
-    auto text = protocol::requestText(NUMER_ZELK, command);
+    auto text = protocol::unitRequestText(NUMER_ZELK, command);
     if (!text)
         throw RangeCheckError();
     return *text;

@@ -20,7 +20,7 @@ std::string requestText(std::uint8_t address, std::uint8_t commandByte)
     return telegram::hexByte(address) + telegram::hexByte(commandByte);
 }
 
-std::optional<std::string> requestText(unsigned unit, Command command)
+std::optional<std::string> unitRequestText(unsigned unit, Command command)
 {
     const auto address = addressOf(unit);
     if (!address)

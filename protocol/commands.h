@@ -66,6 +66,6 @@ constexpr std::array<std::uint8_t, 2> requestTelegram(std::uint8_t address, Comm
 std::string requestText(std::uint8_t address, std::uint8_t commandByte);
 
 // The text of command's request to unit number unit; nothing when the unit has no address byte.
-std::optional<std::string> requestText(unsigned unit, Command command);
+std::optional<std::string> unitRequestText(unsigned unit, Command command);
 
 } // namespace zelk::protocol

@@ -31,7 +31,7 @@ TEST(Protocol, requestTextIsTheAddressByteThenTheCommandByte)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unit);
-        EXPECT_EQ(requestText(c.unit, c.command), c.text);
+        EXPECT_EQ(unitRequestText(c.unit, c.command), c.text);
     }
     EXPECT_EQ(requestText(kAddressBit, kEnumerationCommand), "8080");
 }
