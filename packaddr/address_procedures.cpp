@@ -1,5 +1,6 @@
 #include "packaddr/address_procedures.h"
 
+#include "protocol/commands.h"
 #include "telegram/hex.h"
 
 #include <charconv>
@@ -25,21 +26,27 @@ constexpr std::size_t kIdentifierHighAt = 10;
 constexpr std::size_t kIdentifierLowAt = 12;
 constexpr std::size_t kIdentifierEnd = 14;
 
+// "8080": the enumeration command to unit number 0, where every module listens.
+std::string enumerationHeader()
+{
+    return protocol::requestText(protocol::kAddressBit, protocol::kEnumerationCommand);
+}
+
 } // namespace
 
 std::string identityRequest()
 {
-    return "8001";
+    return *protocol::unitRequestText(0, protocol::Command::Identity);
 }
 
 std::string enumerationProbe(std::uint8_t HH, std::uint8_t NN)
 {
-    return "8080" + hexByte(HH) + "00" + "FF00" + hexByte(NN);
+    return enumerationHeader() + hexByte(HH) + "00" + "FF00" + hexByte(NN);
 }
 
 std::string numberAssignment(std::uint8_t HH, std::uint8_t LL, std::uint8_t NN)
 {
-    return "8080" + hexByte(HH) + hexByte(LL) + "FFFF" + hexByte(NN);
+    return enumerationHeader() + hexByte(HH) + hexByte(LL) + "FFFF" + hexByte(NN);
 }
 
 std::string resultLine(unsigned unitNumber, unsigned batteryId)

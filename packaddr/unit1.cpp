@@ -1,5 +1,6 @@
 #include "packaddr/unit1.h"
 
+#include "protocol/commands.h"
 #include "ui/gui/event_pump.h"
 #include "ui/gui/fonts.h"
 #include "ui/gui/guarded.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr QSize kClientSize {866, 553};
 constexpr int kWakeUpIntervalMs = 300;
-constexpr int kUnitNumberCount = 16;
+constexpr int kUnitNumberCount = protocol::kLastPolledUnit;
 constexpr int kSecondUnitNumber = 1; // "02", the entry selected at start
 constexpr int kLampCaptionPixels = 10;
 

@@ -369,7 +369,7 @@ int run(int argc, char** argv)
     ExportOptions exportOptions;
     CLI::App* exporter = app.add_subcommand("export", "Writes the stored measurements as CSV (export --help: its options)");
     exporter->add_option("--db", exportOptions.db, "The database packlog wrote")->required()->option_text("FILE");
-    exporter->add_option("--unit", exportOptions.unit, "Only this unit")->check(numberFrom(1, 16, true))->option_text("N");
+    exporter->add_option("--unit", exportOptions.unit, "Only this unit")->check(numberFrom(kFirstUnit, kLastUnit, true))->option_text("N");
     exporter->add_option("--from", exportOptions.from, "From this moment on (ISO 8601 UTC or epoch seconds)")
         ->option_text("T");
     exporter->add_option("--to", exportOptions.to, "Up to this moment")->option_text("T");

@@ -70,18 +70,20 @@ std::vector<std::uint16_t> temperatureSensorWords(const Module& m)
             unsignedWord(t.pcbNtc[0], kTenths), unsignedWord(t.pcbNtc[1], kTenths)};
 }
 
+using protocol::Command;
+
 struct AnswerLayout {
-    std::uint8_t command;
+    Command command;
     std::vector<std::uint16_t> (*words)(const Module&);
 };
 
 constexpr std::array<AnswerLayout, 6> kAnswerLayouts {{
-    {kIdentityCommand, identityWords},
-    {kMeasurementCommand, measurementWords},
-    {kCellVoltageCommand, cellVoltageWords},
-    {kEventCounterCommand, eventCounterWords},
-    {kChargeStatisticsCommand, chargeStatisticsWords},
-    {kTemperatureSensorCommand, temperatureSensorWords},
+    {Command::Identity, identityWords},
+    {Command::Measurement, measurementWords},
+    {Command::CellVoltages, cellVoltageWords},
+    {Command::EventCounters, eventCounterWords},
+    {Command::ChargeStatistics, chargeStatisticsWords},
+    {Command::TemperatureSensors, temperatureSensorWords},
 }};
 
 // Multiplying by the reciprocal (exactly 10 or 100) keeps values that lie halfway between two
@@ -107,7 +109,7 @@ std::uint16_t signedWord(double value, double step)
 std::optional<std::vector<std::uint16_t>> answerWords(std::uint8_t command, const Module& module)
 {
     for (const AnswerLayout& layout : kAnswerLayouts) {
-        if (layout.command == command)
+        if (protocol::code(layout.command) == command)
             return layout.words(module);
     }
     return std::nullopt;
@@ -120,7 +122,7 @@ std::vector<std::uint16_t> enumerationWords(const Module& module)
 
 std::uint8_t addressOf(const Module& module)
 {
-    return static_cast<std::uint8_t>(kBaseAddress + module.unit);
+    return *protocol::addressOf(module.unit);
 }
 
 std::vector<std::uint8_t> answerTelegram(const Module& module, std::uint8_t command,

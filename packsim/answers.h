@@ -3,6 +3,7 @@
 // monitor reads them, and the answer telegram around them.
 
 #include "packsim/module.h"
+#include "protocol/commands.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,18 +12,8 @@
 
 namespace zelk::packsim {
 
-// Address of unit number 0: the address tool's requests, and modules not yet numbered.
-inline constexpr std::uint8_t kBaseAddress = 0x80;
-// The highest unit number that still has an address byte (0x80 + 127 = 0xFF).
-inline constexpr std::uint8_t kHighestUnit = 127;
-
-inline constexpr std::uint8_t kIdentityCommand = 0x01;
-inline constexpr std::uint8_t kMeasurementCommand = 0x04;
-inline constexpr std::uint8_t kCellVoltageCommand = 0x21;
-inline constexpr std::uint8_t kEventCounterCommand = 0x22;
-inline constexpr std::uint8_t kChargeStatisticsCommand = 0x03;
-inline constexpr std::uint8_t kTemperatureSensorCommand = 0x20;
-inline constexpr std::uint8_t kEnumerationCommand = 0x80;
+// The highest unit number a module can take: the highest that still has an address byte.
+inline constexpr std::uint8_t kHighestUnit = protocol::kHighestAddressableUnit;
 
 // A value in steps of step (0.1 for tenths) as an unsigned word: rounded, held to 0..65535.
 std::uint16_t unsignedWord(double value, double step);
@@ -39,7 +30,7 @@ std::optional<std::vector<std::uint16_t>> answerWords(std::uint8_t command, cons
 // and the module's unit number.
 std::vector<std::uint16_t> enumerationWords(const Module& module);
 
-// The address byte of a module: 0x80 + its unit number.
+// The address byte of a module: the address bit plus its unit number.
 std::uint8_t addressOf(const Module& module);
 
 // An answer telegram: the module's address byte, the command code, each word high byte first,

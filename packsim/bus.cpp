@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kShortRequestSize = 2;       // address byte and command code
 constexpr std::size_t kEnumerationRequestSize = 7; // 80 80 HH LL match-word NN
 constexpr std::uint16_t kAssignmentMatchWord = 0xFFFF;
+constexpr std::uint8_t kIdentityCommand = protocol::code(protocol::Command::Identity);
 
 std::string moduleName(const Module& module)
 {
@@ -54,7 +55,7 @@ std::optional<std::vector<std::uint8_t>> enumerationAnswer(Module& module,
         notes.push_back(moduleName(module) + " takes unit number " + std::to_string(number));
         module.unit = number;
     }
-    return answerTelegram(module, kEnumerationCommand, enumerationWords(module));
+    return answerTelegram(module, protocol::kEnumerationCommand, enumerationWords(module));
 }
 
 // What one module makes of a request: the answer telegram, or nothing. A numbered module
@@ -69,7 +70,7 @@ std::optional<std::vector<std::uint8_t>> moduleAnswer(Module& module,
         return std::nullopt;
     const std::uint8_t address = request[0];
     const std::uint8_t command = request[1];
-    const bool toBase = address == kBaseAddress;
+    const bool toBase = address == protocol::kAddressBit;
     const bool toModule = module.unit != 0 && address == addressOf(module);
     const bool shortRequest = request.size() == kShortRequestSize;
 
@@ -88,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> moduleAnswer(Module& module,
     }
     if (shortRequest && toBase && command == kIdentityCommand && module.unit == 0)
         return answerTelegram(module, command, *answerWords(command, module));
-    if (request.size() == kEnumerationRequestSize && toBase && command == kEnumerationCommand)
+    if (request.size() == kEnumerationRequestSize && toBase && command == protocol::kEnumerationCommand)
         return enumerationAnswer(module, request, notes);
     return std::nullopt;
 }

@@ -40,11 +40,15 @@ struct FaultKey {
     KeyReader read;
 };
 
-// The command codes a module answers, as a fault's command= names them.
-constexpr std::array<std::uint8_t, 7> kAnsweredCommands {
-    kIdentityCommand,         kMeasurementCommand,       kCellVoltageCommand,    kEventCounterCommand,
-    kChargeStatisticsCommand, kTemperatureSensorCommand, kEnumerationCommand,
-};
+// The command codes a module answers, as a fault's command= names them: the polling commands and
+// the address tool's enumeration.
+constexpr auto kAnsweredCommands = [] {
+    std::array<std::uint8_t, protocol::kCommands.size() + 1> codes {};
+    for (std::size_t i = 0; i < protocol::kCommands.size(); ++i)
+        codes[i] = protocol::code(protocol::kCommands[i]);
+    codes.back() = protocol::kEnumerationCommand;
+    return codes;
+}();
 
 // A command code as the help and the log write it: two hexadecimal digits ("04"), or "0x04".
 std::uint8_t parseCommandCode(std::string_view text)

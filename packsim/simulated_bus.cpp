@@ -2,6 +2,7 @@
 
 #include "packsim/port_link.h"
 #include "packsim/pseudo_terminal.h"
+#include "telegram/hex.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,17 +38,14 @@ std::string pairsSpaced(std::string_view text)
     return spaced;
 }
 
+// The bytes that went on the wire as hexadecimal pairs with blanks between them.
 std::string hexSpaced(const std::vector<TimedByte>& wire)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const TimedByte& b : wire) {
-        if (!text.empty())
-            text += ' ';
-        text += kDigits[b.value >> 4];
-        text += kDigits[b.value & 0x0F];
-    }
-    return text;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(wire.size());
+    for (const TimedByte& b : wire)
+        bytes.push_back(b.value);
+    return pairsSpaced(telegram::toHexText(bytes));
 }
 
 std::string verdict(const SeenRequest& request)

@@ -2,16 +2,12 @@
 
 #include "packview/telemetry/telemetry_store.h"
 #include "platform/errors.h"
-#include "telegram/hex.h"
 
 #include <exception>
 #include <limits>
 
 namespace zelk::packview {
 namespace {
-
-// The address byte of a request is the unit number with the top bit set.
-constexpr unsigned kAddressBit = 0x80;
 
 // Moves NUMER_ZELK on by one. It cannot reach the top of its byte while the decoder refuses
 // numbers above 20, but a wrap to 0 would silently restart the sweep, so it is refused too.
@@ -24,10 +20,10 @@ void nextUnitNumber(PollState& poll)
 
 // Sends the step's request and reads what came back within the answer window. True when the
 // read ended on a complete telegram; an error raised while reading is left in readError.
-bool askUnit(PollState& poll, const PollStep& step, const PollHooks& hooks,
+bool askUnit(PollState& poll, protocol::Command command, const PollHooks& hooks,
              std::exception_ptr& readError)
 {
-    poll.CNCS = requestText(poll.NUMER_ZELK, step.commandCode);
+    poll.CNCS = requestText(poll.NUMER_ZELK, command);
     hooks.WYSLIJ_LINIE(poll.CNCS);
     hooks.sleepMs(kAnswerWindowMs);
     try {
@@ -53,12 +49,12 @@ std::int32_t stepAfterSweep(std::int32_t CO_ROBIC, bool toggleDown)
     return toggleDown ? step.nextWhenToggleDown : step.next;
 }
 
-std::string requestText(std::uint8_t NUMER_ZELK, std::string_view commandCode)
+std::string requestText(std::uint8_t NUMER_ZELK, protocol::Command command)
 {
-    const unsigned address = kAddressBit + NUMER_ZELK;
-    if (address > std::numeric_limits<std::uint8_t>::max())
+    auto text = protocol::unitRequestText(NUMER_ZELK, command);
+    if (!text)
         throw RangeCheckError();
-    return telegram::hexByte(static_cast<std::uint8_t>(address)) + std::string(commandCode);
+    return *text;
 }
 
 void Timer1Timer(PollState& poll, const PollHooks& hooks)
@@ -69,7 +65,8 @@ void Timer1Timer(PollState& poll, const PollHooks& hooks)
 
     const PollStep& step = pollStep(poll.CO_ROBIC);
     std::exception_ptr readError;
-    if (!step.commandCode.empty() && askUnit(poll, step, hooks, readError)) {
+    const auto command = stepCommand(step.CO_ROBIC);
+    if (command && askUnit(poll, *command, hooks, readError)) {
         // No end-of-sweep test here: after an answer from 16 the next tick asks number 17.
         nextUnitNumber(poll);
         window.AKUALIZUJ(window.selectorIndex());

@@ -4,6 +4,7 @@
 // numbers 1 to 16 with one request; the step table says which sweep follows.
 
 #include "packview/telemetry/poll_state.h"
+#include "protocol/commands.h"
 #include "platform/sleep.h"
 
 #include <array>
@@ -36,12 +37,10 @@ struct PollHooks {
     WindowHooks window;
 };
 
-// One poll step: the command code its sweep sends (empty for the silent step that sends
-// nothing) and the step that follows its sweep, which for the measurement step depends on
-// whether "Detailed raport" is down.
+// One poll step and the step that follows its sweep, which for the measurement step depends on
+// whether "Detailed raport" is down. The command each step sends is stepCommand(CO_ROBIC).
 struct PollStep {
     std::int32_t CO_ROBIC;
-    std::string_view commandCode;
     std::int32_t next;
     std::int32_t nextWhenToggleDown;
 };
@@ -49,13 +48,13 @@ struct PollStep {
 // Identity once after an opening, then measurements over and over; with the toggle down at the
 // end of a measurement sweep, the detailed sequence and one silent sweep that writes the report.
 inline constexpr std::array<PollStep, 7> kPollSteps {{
-    {1, "01", 2, 2},
-    {2, "04", 2, 3},
-    {3, "21", 4, 4},
-    {4, "22", 5, 5},
-    {5, "03", 6, 6},
-    {6, "20", 7, 7},
-    {7, "", 2, 2},
+    {1, 2, 2},
+    {2, 2, 3},
+    {3, 4, 4},
+    {4, 5, 5},
+    {5, 6, 6},
+    {6, 7, 7},
+    {7, 2, 2},
 }};
 
 // The step CO_ROBIC stands for; RangeCheckError outside 1 to 7.
@@ -64,10 +63,9 @@ const PollStep& pollStep(std::int32_t CO_ROBIC);
 // The step after a sweep of step CO_ROBIC; RangeCheckError outside 1 to 7.
 std::int32_t stepAfterSweep(std::int32_t CO_ROBIC, bool toggleDown);
 
-// The request text for unit number NUMER_ZELK: two upper-case hexadecimal digits of
-// NUMER_ZELK + 0x80, then commandCode ("8104"). RangeCheckError when the address byte would not
-// fit in a byte.
-std::string requestText(std::uint8_t NUMER_ZELK, std::string_view commandCode);
+// The text of command's request for unit number NUMER_ZELK ("8104"). RangeCheckError when the
+// unit's address byte would not fit in a byte.
+std::string requestText(std::uint8_t NUMER_ZELK, protocol::Command command);
 
 // One tick of the window's timer. Does nothing with the selector at OFF. Otherwise, in steps 1 to
 // 6, sends the request for NUMER_ZELK, waits, and reads; an answered request moves on to the next

@@ -10,6 +10,7 @@
 #include "packview/unit1.h"
 #include "ui/gui/error_presenter.h"
 #include "platform/serial_device.h"
+#include "protocol/commands.h"
 #include "ui/widgets/rotary_selector.h"
 
 #include <QApplication>
@@ -62,7 +63,7 @@ int main(int argc, char* argv[])
     bool afterOk = false;
     const int unit = parser.value(QStringLiteral("unit")).toInt(&unitOk);
     const double after = parser.value(QStringLiteral("after")).toDouble(&afterOk);
-    if (!unitOk || unit < 0 || unit > 16 || !afterOk || after < 0) {
+    if (!unitOk || unit < 0 || unit > zelk::protocol::kLastPolledUnit || !afterOk || after < 0) {
         std::fprintf(stderr, "packview_snapshot: --unit takes 0 to 16 and --after a number of seconds\n");
         return 2;
     }

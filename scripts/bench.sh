@@ -12,6 +12,9 @@
 #      inserts of the same rows in the same transactions, on the local disk (the build folder);
 #   5. packlog's sweep over 16 modules against its floor, and its processor time while polling
 #      (scripts/bench-packlog.sh).
+#   6. packlog's decoding of a million measurement and cell answers from their bytes, against the
+#      old way through the monitor's text decoder (twice per answer, as the poller and the store
+#      both decoded them); the run fails if the two ways give different numbers.
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
 #                        [seconds measured in 2. and 5. (default 60)]
 set -euo pipefail
@@ -63,3 +66,8 @@ cmake --build "$build_dir" --target packlog_store_bench -- -j2 >/dev/null
 echo
 echo "== 5. packlog: sweep of 16 modules against its floor, processor time while polling"
 scripts/bench-packlog.sh "$build_dir" "$measure_s"
+
+echo
+echo "== 6. packlog: answers decoded per second, before and after the protocol layouts"
+cmake --build "$build_dir" --target packlog_decode_bench -- -j2 >/dev/null
+"$build_dir/tests/packlog/bench/packlog_decode_bench"

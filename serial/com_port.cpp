@@ -10,14 +10,14 @@ ComPort::ComPort(platform::SerialDevice& device, OpenHooks hooks)
 {
 }
 
-bool ComPort::COM_OPEN(const std::string& ID)
+bool ComPort::open(const std::string& name)
 {
     if (hooks_.resetStep)
         hooks_.resetStep();
     if (COM_OTWIERANIE_ == 1)
         closePort();
 
-    LPFILENAME_ = std::string(platform::kDevicePathPrefix) + ID;
+    LPFILENAME_ = std::string(platform::kDevicePathPrefix) + name;
     HCOMMDEV_ = device_.open(LPFILENAME_);
     if (HCOMMDEV_ == platform::kInvalidHandle)
         return false;
@@ -79,6 +79,44 @@ bool ComPort::readWaiting(platform::Handle handle, std::uint32_t count)
 {
     const auto capacity = static_cast<std::uint32_t>(BUFFER_I_.size());
     return device_.read(handle, BUFFER_I_.data(), std::min(count, capacity), NUMBER_BYTES_READ_);
+}
+
+void ComPort::close()
+{
+    if (isOpen())
+        closePort();
+}
+
+bool ComPort::write(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t written = 0;
+    return isOpen()
+        && device_.write(HCOMMDEV_, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written)
+        && written == bytes.size() && device_.flush(HCOMMDEV_);
+}
+
+bool ComPort::waitForInput(std::uint32_t timeoutMs)
+{
+    return isOpen() && device_.waitForInput(HCOMMDEV_, timeoutMs);
+}
+
+bool ComPort::read(std::vector<std::uint8_t>& bytes)
+{
+    if (!isOpen())
+        return false;
+    // A read that fills the input buffer may have left more behind; one that does not took it
+    // all.
+    for (;;) {
+        if (!clearError(HCOMMDEV_))
+            return false;
+        if (STAT_.cbInQue == 0)
+            return true;
+        if (!readWaiting(HCOMMDEV_, STAT_.cbInQue))
+            return false;
+        bytes.insert(bytes.end(), BUFFER_I_.begin(), BUFFER_I_.begin() + NUMBER_BYTES_READ_);
+        if (NUMBER_BYTES_READ_ < BUFFER_I_.size())
+            return true;
+    }
 }
 
 void ComPort::closePort()

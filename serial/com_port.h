@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,27 @@ class ComPort {
 public:
     explicit ComPort(platform::SerialDevice& device, OpenHooks hooks = {});
 
-    // Closes the port if it is open, then opens and configures the port named ID ("COM1" to
+    // Closes the port if it is open, then opens and configures the port named name ("COM1" to
     // "COM99"). True when the port opened and the flush that ends the open succeeded; when only
-    // the flush failed the result is false but COM_OTWIERANIE is 1. Shows no message.
-    bool COM_OPEN(const std::string& ID);
+    // the flush failed the result is false but the port is open. Shows no message.
+    bool open(const std::string& name);
+    // True while the port is open.
+    bool isOpen() const { return COM_OTWIERANIE_ == 1; }
+    // Closes the port if it is open.
+    void close();
+    // Writes every byte on the open port and waits until they have left; false when the port
+    // failed or took fewer bytes.
+    bool write(std::span<const std::uint8_t> bytes);
+    // Waits up to timeoutMs for input on the open port; false when the port failed.
+    bool waitForInput(std::uint32_t timeoutMs);
+    // Appends every byte waiting now to bytes, without waiting for more; false when the port
+    // failed.
+    bool read(std::vector<std::uint8_t>& bytes);
+    // The device's message for the last failed call.
+    std::string lastError() const { return device_.lastError(); }
+
+    // The windows' name for open().
+    bool COM_OPEN(const std::string& ID) { return open(ID); }
 
     // Writes the first NNUMBEROFBYTESTOWRITE bytes of BUFFER_O, then waits until the
     // transmitter is empty. True when every byte was handed to the driver and the wait succeeded.

@@ -4,6 +4,7 @@
 #include "packlog/http/request_guard.h"
 #include "packlog/http/unit_json.h"
 #include "packlog/readings/time_text.h"
+#include "protocol/commands.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -63,13 +64,6 @@ constexpr int kIdleLooksBeforeClosing = 8;
 constexpr int kServerNiceness = 10;
 // Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
 constexpr int kMostRequestsPerConnection = 100;
-
-TimeMs systemNow()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 template <typename Number>
 bool parseWhole(std::string_view text, Number& value)
@@ -256,7 +250,8 @@ HistoryParameters readHistoryParameters(const std::function<std::optional<std::s
     HistoryParameters result;
     HistoryQuery query;
     const auto unit = parameter("unit");
-    if (!unit || !parseWhole(*unit, query.unit) || query.unit < 1 || query.unit > 16) {
+    if (!unit || !parseWhole(*unit, query.unit) || query.unit < protocol::kFirstPolledUnit
+        || query.unit > protocol::kLastPolledUnit) {
         result.error = "unit: expected a unit number from 1 to 16";
         return result;
     }
@@ -349,7 +344,7 @@ HttpServer::Impl::Impl(HttpSources sources, HttpSettings settings, HttpLimits li
     : sources_(std::move(sources)), settings_(std::move(settings)), limits_(limits)
 {
     if (!sources_.clock)
-        sources_.clock = systemNow;
+        sources_.clock = nowMs;
     if (!settings_.users.empty())
         auth_ = std::make_unique<BasicAuth>(settings_.users, [this](const std::string& line) { say(line); });
     runner_.set_keep_alive_timeout(limits_.headSeconds);

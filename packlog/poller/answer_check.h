@@ -19,12 +19,10 @@ struct Request {
     Command command = Command::Measurement;
 };
 
-// The request's telegram: the unit's address byte (0x80 + unit) and the command byte.
+// The request's telegram: the unit's address byte and the command byte.
 std::array<std::uint8_t, 2> requestTelegram(const Request& request);
 // The request's telegram text ("8104"), as the frame writer takes it.
 std::string requestText(const Request& request);
-// The number of data bytes the answer layout of a command reads.
-std::size_t answerDataBytes(Command command);
 
 enum class FrameVerdict {
     Answer,   // the request's own answer: CRC, address and command agree, long enough to decode

@@ -21,7 +21,7 @@ public:
     // Opens and configures the port named portName ("COM1"); false with the reason in error().
     bool open(const std::string& portName);
     void close();
-    bool isOpen() const { return open_; }
+    bool isOpen() const { return port_.isOpen(); }
 
     // Throws away every byte waiting; false when the port failed.
     bool discardInput();
@@ -36,14 +36,10 @@ public:
 
 private:
     bool failed();
-    // Appends what is waiting now to bytes; false when the port failed.
-    bool takeWaiting(std::vector<std::uint8_t>& bytes);
 
-    platform::SerialDevice& device_;
     serial::ComPort port_;
-    bool open_ = false;
     std::string error_;
-    std::vector<std::uint8_t> chunk_;
+    std::vector<std::uint8_t> stale_;
 };
 
 } // namespace zelk::packlog

@@ -1,5 +1,8 @@
 #include "packlog/poller/poller.h"
 
+#include "packlog/readings/time_text.h"
+#include "protocol/answer_layouts.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -26,28 +29,7 @@ Steady::duration wireTime(std::size_t bytes)
 // and end byte.
 Steady::duration answerWireTime(Command command)
 {
-    return wireTime(answerDataBytes(command) + 5);
-}
-
-// Decodes a checked telegram into the field of values its command fills; false when the
-// telegram does not fit the layout.
-bool decodeInto(UnitSnapshot& values, Command command, const std::vector<std::uint8_t>& telegram)
-{
-    auto put = [](auto& field, auto decoded) {
-        if (!decoded)
-            return false;
-        field = std::move(*decoded);
-        return true;
-    };
-    switch (command) {
-    case Command::Identity: return put(values.identity, decodeIdentity(telegram));
-    case Command::Measurement: return put(values.measurement, decodeMeasurement(telegram));
-    case Command::CellVoltages: return put(values.cells, decodeCellVoltages(telegram));
-    case Command::EventCounters: return put(values.events, decodeEventCounters(telegram));
-    case Command::ChargeStatistics: return put(values.charge, decodeChargeStatistics(telegram));
-    case Command::TemperatureSensors: return put(values.sensors, decodeTemperatureSensors(telegram));
-    }
-    return false;
+    return wireTime(protocol::answerDataBytes(command) + 5);
 }
 
 } // namespace
@@ -327,12 +309,14 @@ void Poller::noteMeasurementResult(std::size_t index, Command command, RequestRe
 
 bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
 {
+    auto answer = decodedAnswer(at, units_[index].values.unit, command, std::move(telegram));
+    if (!answer)
+        return false;
     std::string back;
     {
         std::lock_guard lock(mutex_);
         UnitRecord& record = units_[index];
-        if (!decodeInto(record.values, command, telegram))
-            return false;
+        keepValues(record.values, answer->values);
         // Only a measurement answer makes a unit fresh: a module that still says who it is but
         // no longer measures must not show frozen values as current.
         if (command == Command::Measurement) {
@@ -345,7 +329,7 @@ bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> 
     if (!back.empty())
         tell(back);
     if (hooks_.answer)
-        hooks_.answer(CheckedAnswer {at, units_[index].values.unit, command, std::move(telegram)});
+        hooks_.answer(*answer);
     return true;
 }
 
@@ -402,9 +386,7 @@ TimeMs Poller::now() const
 {
     if (hooks_.clock)
         return hooks_.clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return nowMs();
 }
 
 } // namespace zelk::packlog

@@ -1,14 +1,16 @@
 #pragma once
 // The units to poll as the command line writes them: "1-16", "1,3,5", "1-4,9".
 
+#include "protocol/commands.h"
+
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 namespace zelk::packlog {
 
-inline constexpr int kFirstUnit = 1;
-inline constexpr int kLastUnit = 16;
+inline constexpr int kFirstUnit = protocol::kFirstPolledUnit;
+inline constexpr int kLastUnit = protocol::kLastPolledUnit;
 
 class UnitListError : public std::runtime_error {
 public:

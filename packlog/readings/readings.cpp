@@ -1,160 +1,248 @@
 #include "packlog/readings/readings.h"
 
-#include "packview/telemetry/poll_state.h"
-#include "packview/telemetry/telegram_decoder.h"
-#include "packview/telemetry/telemetry_store.h"
-#include "platform/errors.h"
-#include "telegram/hex.h"
+#include "protocol/answer_layouts.h"
 
-#include <array>
-#include <memory>
+#include <algorithm>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace zelk::packlog {
 namespace {
 
-using packview::TelemetryStore;
+using protocol::Field;
+using protocol::WordLayout;
 
-// The monitor's poll step whose layout reads each command's answer.
-struct AnswerLayout {
-    Command command;
-    std::int32_t CO_ROBIC;
+template <typename Member>
+struct MemberOf;
+template <typename Values, typename Value>
+struct MemberOf<Value Values::*> {
+    using Class = Values;
+    using Type = Value;
 };
 
-constexpr std::array<AnswerLayout, 6> kAnswerLayouts {{
-    {Command::Identity, 1},
-    {Command::Measurement, 2},
-    {Command::CellVoltages, 3},
-    {Command::EventCounters, 4},
-    {Command::ChargeStatistics, 5},
-    {Command::TemperatureSensors, 6},
-}};
-
-// Any slot of the store will do: each decode has a store of its own.
-constexpr std::uint8_t kDecodeSlot = 1;
-// The telegram's header bytes: address and command.
-constexpr std::size_t kHeaderBytes = 2;
-
-std::int32_t pollStepOf(Command command)
+// Keeps word in the member: readings scaled and signed, the identifier as decimal text, every
+// other value as it is.
+template <auto member>
+void intoMember(typename MemberOf<decltype(member)>::Class& values, const WordLayout& layout,
+                std::uint16_t word)
 {
-    for (const AnswerLayout& layout : kAnswerLayouts)
-        if (layout.command == command)
-            return layout.CO_ROBIC;
-    return 0;
+    using Type = typename MemberOf<decltype(member)>::Type;
+    if constexpr (std::is_same_v<Type, double>)
+        values.*member = protocol::valueOf(layout, word);
+    else if constexpr (std::is_same_v<Type, std::string>)
+        values.*member = std::to_string(word);
+    else
+        values.*member = word;
 }
 
-// The store after the monitor's decoder has read telegram with command's layout into slot
-// kDecodeSlot; nothing when the telegram is not an answer to command or is too short for the
-// layout.
-//
-// The text holds what the monitor's reader hands over up to the last data word: "AC" and the
-// telegram's bytes as upper-case digit pairs. The CRC digits and "AD" that follow in the
-// reader's text are left off on purpose: 'A' and 'D' are hexadecimal digits, so an answer one
-// word short would have its CRC and end byte read as its last word instead of showing as short.
-std::unique_ptr<TelemetryStore> decodeWith(std::span<const std::uint8_t> telegram, Command command)
+template <std::size_t cell>
+void intoCell(CellVoltages& values, const WordLayout&, std::uint16_t word)
 {
-    if (telegram.size() < kHeaderBytes || telegram[1] != static_cast<std::uint8_t>(command))
-        return nullptr;
-    const std::string text = "AC" + telegram::toHexText(telegram);
-    packview::PollState poll;
-    poll.CO_ROBIC = pollStepOf(command);
-    poll.NUMER_ZELK = kDecodeSlot;
-    auto store = std::make_unique<TelemetryStore>();
-    try {
-        packview::TELEGRAM(text, poll, *store);
-    } catch (const RangeCheckError&) {
-        return nullptr;
+    values.cells_mv[cell] = word;
+}
+
+// Where one field of an answer goes in packlog's values.
+template <typename Values>
+struct Into {
+    Field field;
+    void (*keep)(Values&, const WordLayout&, std::uint16_t);
+};
+
+constexpr Into<Identity> kIdentity[] {
+    {Field::BatteryId, intoMember<&Identity::battery_id>},
+    {Field::CellType, intoMember<&Identity::cell_type>},
+    {Field::PcbVersion, intoMember<&Identity::pcb_version>},
+    {Field::SoftwareVersion, intoMember<&Identity::software_version>},
+    {Field::HoursInUse, intoMember<&Identity::hours_in_use>},
+};
+
+constexpr Into<Measurement> kMeasurement[] {
+    {Field::StatusFlag, intoMember<&Measurement::status_flag>},
+    {Field::WarningFlag, intoMember<&Measurement::warning_flag>},
+    {Field::ErrorFlag, intoMember<&Measurement::error_flag>},
+    {Field::CellTemperature, intoMember<&Measurement::cell_temp_c>},
+    {Field::PcbTemperature, intoMember<&Measurement::pcb_temp_c>},
+    {Field::Voltage, intoMember<&Measurement::voltage_v>},
+    {Field::Current, intoMember<&Measurement::current_a>},
+    {Field::Power, intoMember<&Measurement::power_w>},
+    {Field::MaxCapacity, intoMember<&Measurement::max_capacity_ah>},
+    {Field::Capacity, intoMember<&Measurement::capacity_ah>},
+    {Field::StateOfCharge, intoMember<&Measurement::soc_pct>},
+    {Field::RunningTime, intoMember<&Measurement::running_time>},
+    {Field::WaterDetectorLevel, intoMember<&Measurement::water_detector_level>},
+};
+
+constexpr Into<CellVoltages> kCellVoltages[] {
+    {Field::Cell1, intoCell<0>}, {Field::Cell2, intoCell<1>}, {Field::Cell3, intoCell<2>},
+    {Field::Cell4, intoCell<3>}, {Field::Cell5, intoCell<4>}, {Field::Cell6, intoCell<5>},
+    {Field::Cell7, intoCell<6>},
+};
+static_assert(std::size(kCellVoltages) == static_cast<std::size_t>(kCellCount));
+
+constexpr Into<EventCounters> kEventCounters[] {
+    {Field::OverCurrentD, intoMember<&EventCounters::over_current_d>},
+    {Field::OverCellTempD, intoMember<&EventCounters::over_cell_temp_d>},
+    {Field::OverPcbTempD, intoMember<&EventCounters::over_pcb_temp_d>},
+    {Field::UnderCellTempD, intoMember<&EventCounters::under_cell_temp_d>},
+    {Field::BatteryOffD, intoMember<&EventCounters::batt_off_d>},
+    {Field::OverCurrentC, intoMember<&EventCounters::over_current_c>},
+    {Field::OverCellTempC, intoMember<&EventCounters::over_cell_temp_c>},
+    {Field::UnderCellTempC, intoMember<&EventCounters::under_cell_temp_c>},
+    {Field::OverVoltageC, intoMember<&EventCounters::over_voltage_c>},
+    {Field::Overcharge, intoMember<&EventCounters::overcharge_counter>},
+    {Field::SecondProtectionC, intoMember<&EventCounters::second_protection_c>},
+    {Field::ElectricError, intoMember<&EventCounters::electric_error_counter>},
+    {Field::Unbalance, intoMember<&EventCounters::unbalance_counter>},
+    {Field::LeakCurrent, intoMember<&EventCounters::leak_current_counter>},
+    {Field::DeepDischarge, intoMember<&EventCounters::deep_discharge_counter>},
+};
+
+constexpr Into<ChargeStatistics> kChargeStatistics[] {
+    {Field::StartedChargeCycles, intoMember<&ChargeStatistics::started_charge_cycles>},
+    {Field::TotalCharge, intoMember<&ChargeStatistics::total_charge>},
+    {Field::AverageDepthOfDischarge, intoMember<&ChargeStatistics::average_dod>},
+    {Field::ChargeTime, intoMember<&ChargeStatistics::charge_time>},
+};
+
+constexpr Into<TemperatureSensors> kTemperatureSensors[] {
+    {Field::CellSensor1, intoMember<&TemperatureSensors::ntc_cell_1>},
+    {Field::CellSensor2, intoMember<&TemperatureSensors::ntc_cell_2>},
+    {Field::PcbSensor1, intoMember<&TemperatureSensors::ntc_pcb_1>},
+    {Field::PcbSensor2, intoMember<&TemperatureSensors::ntc_pcb_2>},
+};
+
+// The answer one kind of values comes from, and where its fields go.
+template <typename Values>
+struct Source {
+    using Kept = Values;
+    Command command;
+    std::span<const Into<Values>> fields;
+};
+
+constexpr std::tuple kSources {
+    Source<Identity> {Command::Identity, kIdentity},
+    Source<Measurement> {Command::Measurement, kMeasurement},
+    Source<CellVoltages> {Command::CellVoltages, kCellVoltages},
+    Source<EventCounters> {Command::EventCounters, kEventCounters},
+    Source<ChargeStatistics> {Command::ChargeStatistics, kChargeStatistics},
+    Source<TemperatureSensors> {Command::TemperatureSensors, kTemperatureSensors},
+};
+
+template <typename Values>
+constexpr const Source<Values>& sourceOf()
+{
+    return std::get<Source<Values>>(kSources);
+}
+
+// Every field of the answer's layout is kept, each once.
+template <typename Values>
+constexpr bool keepsEveryField(const Source<Values>& source)
+{
+    const auto words = protocol::answerLayout(source.command).words;
+    return words.size() == source.fields.size()
+        && std::all_of(words.begin(), words.end(), [&](const WordLayout& word) {
+               return std::count_if(source.fields.begin(), source.fields.end(),
+                                    [&](const Into<Values>& into) { return into.field == word.field; })
+                   == 1;
+           });
+}
+static_assert(std::apply([](const auto&... source) { return (keepsEveryField(source) && ...); }, kSources));
+
+template <typename Values>
+std::optional<Values> decode(std::span<const std::uint8_t> telegram)
+{
+    const Source<Values>& source = sourceOf<Values>();
+    const auto data = protocol::answerData(telegram, source.command);
+    if (!data)
+        return std::nullopt;
+    Values values;
+    for (const Into<Values>& into : source.fields) {
+        const WordLayout& layout = protocol::layoutOf(into.field);
+        into.keep(values, layout, protocol::wordAt(*data, layout.word));
     }
-    return store;
+    return values;
 }
+
+using Decoder = std::optional<AnswerValues> (*)(std::span<const std::uint8_t>);
+
+template <typename Values>
+std::optional<AnswerValues> decodeAsValues(std::span<const std::uint8_t> telegram)
+{
+    auto values = decode<Values>(telegram);
+    return values ? std::optional<AnswerValues>(std::move(*values)) : std::nullopt;
+}
+
+// Each command with the decoder of its answer.
+constexpr auto kDecoders = std::apply(
+    [](const auto&... source) {
+        return std::array {std::pair<Command, Decoder> {
+            source.command, decodeAsValues<typename std::remove_cvref_t<decltype(source)>::Kept>}...};
+    },
+    kSources);
 
 } // namespace
 
+std::optional<AnswerValues> decodeAnswer(Command command, std::span<const std::uint8_t> telegram)
+{
+    for (const auto& [source, decoder] : kDecoders)
+        if (source == command)
+            return decoder(telegram);
+    return std::nullopt;
+}
+
+std::optional<CheckedAnswer> decodedAnswer(TimeMs time, int unit, Command command,
+                                           std::vector<std::uint8_t> telegram)
+{
+    auto values = decodeAnswer(command, telegram);
+    if (!values)
+        return std::nullopt;
+    return CheckedAnswer {time, unit, command, std::move(telegram), std::move(*values)};
+}
+
 std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::Identity);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    return Identity {s->ID_BAT[k], s->CELL_TYPE[k], s->PCB_VERSION[k], s->SOFTWARE_VERSION[k],
-                     s->HOURS_IN_USE[k]};
+    return decode<Identity>(telegram);
 }
 
 std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::Measurement);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    Measurement m;
-    m.voltage_v = s->VOLTAGE[k];
-    m.current_a = s->CURRENT[k];
-    m.power_w = s->POWER[k];
-    m.soc_pct = s->SOC[k];
-    m.capacity_ah = s->CAPACITY[k];
-    m.max_capacity_ah = s->MAX_CAPACITY[k];
-    m.cell_temp_c = s->TEMP_CELLS[k];
-    m.pcb_temp_c = s->TEMP_PCB[k];
-    m.status_flag = s->STATUS_FLAG[k];
-    m.warning_flag = s->WARNING_FLAG[k];
-    m.error_flag = s->ERROR_FLAG[k];
-    m.running_time = s->RUNNING_TIME[k];
-    m.water_detector_level = s->WATER_DETECTOR_LEVEL[k];
-    return m;
+    return decode<Measurement>(telegram);
 }
 
 std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::CellVoltages);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    return CellVoltages {{s->CELL_01[k], s->CELL_02[k], s->CELL_03[k], s->CELL_04[k],
-                          s->CELL_05[k], s->CELL_06[k], s->CELL_07[k]}};
+    return decode<CellVoltages>(telegram);
 }
 
 std::optional<EventCounters> decodeEventCounters(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::EventCounters);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    EventCounters e;
-    e.over_current_d = s->OVER_CURRENT_D[k];
-    e.over_cell_temp_d = s->OVER_CELL_TEMP_D[k];
-    e.over_pcb_temp_d = s->OVER_PCB_TEMP_D[k];
-    e.under_cell_temp_d = s->UNDER_CELL_TEMP_D[k];
-    e.batt_off_d = s->BATT_OFF_D[k];
-    e.over_current_c = s->OVER_CURRENT_C[k];
-    e.over_cell_temp_c = s->OVER_CELL_TEMP_C[k];
-    e.under_cell_temp_c = s->UNDER_CELL_TEMP_C[k];
-    e.over_voltage_c = s->OVER_VOLTAGE_C[k];
-    e.overcharge_counter = s->OVERCHARGE_COUNTER[k];
-    e.second_protection_c = s->SECOND_PROTECTION_C[k];
-    e.electric_error_counter = s->ELECTRIC_ERROR_COUNTER[k];
-    e.unbalance_counter = s->UNBALANCE_COUNTER[k];
-    e.leak_current_counter = s->LEAK_CURRENT_COUNTER[k];
-    e.deep_discharge_counter = s->DEEP_DISCHARGE_COUNTER[k];
-    return e;
+    return decode<EventCounters>(telegram);
 }
 
 std::optional<ChargeStatistics> decodeChargeStatistics(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::ChargeStatistics);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    return ChargeStatistics {s->STARTED_CHARGE_CYCLES[k], s->TOTAL_CHARGE[k], s->AVAREGE_DOD[k],
-                             s->CHARGE_TIME[k]};
+    return decode<ChargeStatistics>(telegram);
 }
 
 std::optional<TemperatureSensors> decodeTemperatureSensors(std::span<const std::uint8_t> telegram)
 {
-    const auto s = decodeWith(telegram, Command::TemperatureSensors);
-    if (!s)
-        return std::nullopt;
-    constexpr auto k = kDecodeSlot;
-    return TemperatureSensors {s->NTC_CELL_1[k], s->NTC_CELL_2[k], s->NTC_PCB_1[k],
-                               s->NTC_PCB_2[k]};
+    return decode<TemperatureSensors>(telegram);
+}
+
+void keepValues(UnitSnapshot& unit, const AnswerValues& values)
+{
+    struct Keep {
+        UnitSnapshot& unit;
+        void operator()(const Identity& v) const { unit.identity = v; }
+        void operator()(const Measurement& v) const { unit.measurement = v; }
+        void operator()(const CellVoltages& v) const { unit.cells = v; }
+        void operator()(const EventCounters& v) const { unit.events = v; }
+        void operator()(const ChargeStatistics& v) const { unit.charge = v; }
+        void operator()(const TemperatureSensors& v) const { unit.sensors = v; }
+        void operator()(std::monostate) const {}
+    };
+    std::visit(Keep {unit}, values);
 }
 
 const char* unitStateName(UnitState state)

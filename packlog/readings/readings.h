@@ -3,11 +3,14 @@
 // fills these from checked telegrams; the store keeps them; HTTP, MQTT and the CSV export read
 // them. Plain C++: no I/O, no Qt.
 
+#include "protocol/commands.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace zelk::packlog {
@@ -16,14 +19,7 @@ namespace zelk::packlog {
 using TimeMs = std::int64_t;
 
 // The requests packlog sends, by their command byte.
-enum class Command : std::uint8_t {
-    Identity = 0x01,
-    Measurement = 0x04,
-    CellVoltages = 0x21,
-    EventCounters = 0x22,
-    ChargeStatistics = 0x03,
-    TemperatureSensors = 0x20,
-};
+using Command = protocol::Command;
 
 inline constexpr int kCellCount = 7;
 
@@ -71,18 +67,30 @@ struct TemperatureSensors {
     double ntc_cell_1 = 0, ntc_cell_2 = 0, ntc_pcb_1 = 0, ntc_pcb_2 = 0;
 };
 
-// One answer that passed every check (CRC, address and command bytes equal to the request's).
+// The values of one answer, of the kind its command asks for; std::monostate for an answer
+// whose values are unknown (the store keeps such a row with empty value columns).
+using AnswerValues = std::variant<std::monostate, Identity, Measurement, CellVoltages, EventCounters,
+                                  ChargeStatistics, TemperatureSensors>;
+
+// One answer that passed every check (CRC, address and command bytes equal to the request's),
+// decoded once: whoever receives it reads values and never decodes the telegram again.
 struct CheckedAnswer {
     TimeMs time = 0;
     int unit = 0; // 1 to 16
     Command command = Command::Measurement;
     // The telegram's bytes as received: address, command, data words; CRC excluded.
     std::vector<std::uint8_t> telegram;
+    AnswerValues values;
 };
 
-// The decoded values of a checked answer. Decoding uses the monitor's own layout tables, so the
-// numbers are exactly those the windows would show. Nothing when the telegram is shorter than its
-// layout needs or its command byte is not that of the answer asked for.
+// The decoded values of an answer, read with the bus protocol's answer layouts, so the numbers
+// are exactly those the windows show. Nothing when the telegram is shorter than its layout needs
+// or its command byte is not that of the answer asked for.
+std::optional<AnswerValues> decodeAnswer(Command command, std::span<const std::uint8_t> telegram);
+// The checked answer of telegram with its values decoded; nothing when it does not decode.
+std::optional<CheckedAnswer> decodedAnswer(TimeMs time, int unit, Command command,
+                                           std::vector<std::uint8_t> telegram);
+// The decoded values of one kind of answer, as decodeAnswer gives them.
 std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram);
 std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram);
 std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram);
@@ -113,6 +121,9 @@ struct UnitSnapshot {
     std::optional<TemperatureSensors> sensors;
     std::array<std::uint64_t, kRequestResultCount> requests {}; // indexed by RequestResult
 };
+
+// Puts values into unit's member of their kind, replacing what it held.
+void keepValues(UnitSnapshot& unit, const AnswerValues& values);
 
 // The whole bank: one snapshot per polled unit in unit order, plus the poller's own figures.
 struct BankSnapshot {

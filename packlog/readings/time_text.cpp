@@ -110,6 +110,11 @@ std::optional<TimeMs> parseIso(std::string_view text)
 
 } // namespace
 
+TimeMs nowMs()
+{
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 std::string isoTime(TimeMs time)
 {
     const sys_time<milliseconds> moment {milliseconds {time}};

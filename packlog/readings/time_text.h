@@ -11,6 +11,9 @@
 
 namespace zelk::packlog {
 
+// The system clock's time now.
+TimeMs nowMs();
+
 // "2026-12-17T06:39:48.123Z".
 std::string isoTime(TimeMs time);
 

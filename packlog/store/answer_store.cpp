@@ -1,5 +1,6 @@
 #include "packlog/store/answer_store.h"
 
+#include "packlog/readings/time_text.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
@@ -31,12 +32,6 @@ std::string insertSql()
 }
 
 constexpr int kFirstValueParameter = 5;
-
-TimeMs nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -282,10 +277,7 @@ void AnswerStore::insert(const CheckedAnswer& answer)
     s.bind(3, std::int64_t {static_cast<int>(answer.command)});
     s.bind(4, std::span<const std::uint8_t>(answer.telegram));
     UnitSnapshot decoded; // this answer's values alone, read out through the field table
-    if (answer.command == Command::Measurement)
-        decoded.measurement = decodeMeasurement(answer.telegram);
-    else if (answer.command == Command::CellVoltages)
-        decoded.cells = decodeCellVoltages(answer.telegram);
+    keepValues(decoded, answer.values);
     int parameter = kFirstValueParameter;
     for (const fields::Field* column : fields::stored()) {
         const std::optional<double> value = fields::valueOf(*column, decoded);

@@ -1,108 +1,129 @@
 #include "packview/telemetry/telegram_decoder.h"
 
 #include "platform/errors.h"
+#include "protocol/answer_layouts.h"
 #include "telegram/hex.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
+#include <variant>
 
 namespace zelk::packview {
 namespace {
 
 using Store = TelemetryStore;
+using protocol::Command;
+using protocol::Field;
 
-enum class Conversion { AsIs, Decimal, Unscaled, Scaled };
+// The store's array a value of an answer goes to. The array's type decides how the word is
+// kept: integers as they are, readings scaled, the identifier as decimal text.
+using Destination = std::variant<IntegerField, FloatField, TextField>;
 
-// One data word of a layout and where it goes. Exactly one of the three fields is set, the one
-// its conversion writes.
-struct WordRule {
-    int word;
-    Conversion conversion;
-    IntegerField integer = nullptr;
-    FloatField real = nullptr;
-    TextField text = nullptr;
-    double factor = 1.0;
+struct FieldDestination {
+    Field field;
+    Destination destination;
 };
 
-constexpr WordRule asIs(int word, IntegerField field) { return {word, Conversion::AsIs, field}; }
-constexpr WordRule decimal(int word, TextField field)
-{
-    return {word, Conversion::Decimal, nullptr, nullptr, field};
-}
-constexpr WordRule unscaled(int word, FloatField field)
-{
-    return {word, Conversion::Unscaled, nullptr, field};
-}
-constexpr WordRule scaled(int word, FloatField field, double factor)
-{
-    return {word, Conversion::Scaled, nullptr, field, nullptr, factor};
-}
-
-// Each layout lists its words in the order they are taken. The order shows only when an answer
-// is cut short: the words after the cut keep their old values.
-constexpr WordRule kIdentityAnswer[] {
-    decimal(1, &Store::ID_BAT),         asIs(0, &Store::CELL_TYPE),
-    asIs(2, &Store::PCB_VERSION),       asIs(3, &Store::SOFTWARE_VERSION),
-    asIs(4, &Store::HOURS_IN_USE),
+// Each list names the fields of one answer in the order the monitor takes them. The order shows
+// only when an answer is cut short: the values after the cut keep their old contents.
+constexpr FieldDestination kIdentityAnswer[] {
+    {Field::BatteryId, &Store::ID_BAT},        {Field::CellType, &Store::CELL_TYPE},
+    {Field::PcbVersion, &Store::PCB_VERSION},  {Field::SoftwareVersion, &Store::SOFTWARE_VERSION},
+    {Field::HoursInUse, &Store::HOURS_IN_USE},
 };
 
-constexpr WordRule kMeasurementAnswer[] {
-    asIs(0, &Store::STATUS_FLAG),           asIs(1, &Store::WARNING_FLAG),
-    asIs(2, &Store::ERROR_FLAG),            scaled(3, &Store::TEMP_CELLS, 0.1),
-    scaled(4, &Store::TEMP_PCB, 0.1),       scaled(5, &Store::VOLTAGE, 0.1),
-    scaled(6, &Store::CURRENT, 0.1),        unscaled(7, &Store::POWER),
-    scaled(8, &Store::MAX_CAPACITY, 0.01),  scaled(9, &Store::CAPACITY, 0.01),
-    asIs(11, &Store::RUNNING_TIME),         asIs(12, &Store::WATER_DETECTOR_LEVEL),
-    unscaled(10, &Store::SOC),
+constexpr FieldDestination kMeasurementAnswer[] {
+    {Field::StatusFlag, &Store::STATUS_FLAG},      {Field::WarningFlag, &Store::WARNING_FLAG},
+    {Field::ErrorFlag, &Store::ERROR_FLAG},        {Field::CellTemperature, &Store::TEMP_CELLS},
+    {Field::PcbTemperature, &Store::TEMP_PCB},     {Field::Voltage, &Store::VOLTAGE},
+    {Field::Current, &Store::CURRENT},             {Field::Power, &Store::POWER},
+    {Field::MaxCapacity, &Store::MAX_CAPACITY},    {Field::Capacity, &Store::CAPACITY},
+    {Field::RunningTime, &Store::RUNNING_TIME},    {Field::WaterDetectorLevel, &Store::WATER_DETECTOR_LEVEL},
+    {Field::StateOfCharge, &Store::SOC},
 };
 
-constexpr WordRule kCellVoltageAnswer[] {
-    asIs(0, &Store::CELL_01), asIs(1, &Store::CELL_02), asIs(2, &Store::CELL_03),
-    asIs(3, &Store::CELL_04), asIs(4, &Store::CELL_05), asIs(5, &Store::CELL_06),
-    asIs(6, &Store::CELL_07),
+constexpr FieldDestination kCellVoltageAnswer[] {
+    {Field::Cell1, &Store::CELL_01}, {Field::Cell2, &Store::CELL_02}, {Field::Cell3, &Store::CELL_03},
+    {Field::Cell4, &Store::CELL_04}, {Field::Cell5, &Store::CELL_05}, {Field::Cell6, &Store::CELL_06},
+    {Field::Cell7, &Store::CELL_07},
 };
 
-constexpr WordRule kEventCounterAnswer[] {
-    asIs(0, &Store::OVER_CURRENT_D),          asIs(1, &Store::OVER_CELL_TEMP_D),
-    asIs(2, &Store::OVER_PCB_TEMP_D),         asIs(3, &Store::UNDER_CELL_TEMP_D),
-    asIs(4, &Store::BATT_OFF_D),              asIs(5, &Store::OVER_CURRENT_C),
-    asIs(6, &Store::OVER_CELL_TEMP_C),        asIs(7, &Store::UNDER_CELL_TEMP_C),
-    asIs(8, &Store::OVER_VOLTAGE_C),          asIs(10, &Store::SECOND_PROTECTION_C),
-    asIs(11, &Store::ELECTRIC_ERROR_COUNTER), asIs(12, &Store::UNBALANCE_COUNTER),
-    asIs(13, &Store::LEAK_CURRENT_COUNTER),   asIs(14, &Store::DEEP_DISCHARGE_COUNTER),
-    asIs(9, &Store::OVERCHARGE_COUNTER),
+constexpr FieldDestination kEventCounterAnswer[] {
+    {Field::OverCurrentD, &Store::OVER_CURRENT_D},
+    {Field::OverCellTempD, &Store::OVER_CELL_TEMP_D},
+    {Field::OverPcbTempD, &Store::OVER_PCB_TEMP_D},
+    {Field::UnderCellTempD, &Store::UNDER_CELL_TEMP_D},
+    {Field::BatteryOffD, &Store::BATT_OFF_D},
+    {Field::OverCurrentC, &Store::OVER_CURRENT_C},
+    {Field::OverCellTempC, &Store::OVER_CELL_TEMP_C},
+    {Field::UnderCellTempC, &Store::UNDER_CELL_TEMP_C},
+    {Field::OverVoltageC, &Store::OVER_VOLTAGE_C},
+    {Field::SecondProtectionC, &Store::SECOND_PROTECTION_C},
+    {Field::ElectricError, &Store::ELECTRIC_ERROR_COUNTER},
+    {Field::Unbalance, &Store::UNBALANCE_COUNTER},
+    {Field::LeakCurrent, &Store::LEAK_CURRENT_COUNTER},
+    {Field::DeepDischarge, &Store::DEEP_DISCHARGE_COUNTER},
+    {Field::Overcharge, &Store::OVERCHARGE_COUNTER},
 };
 
-constexpr WordRule kChargeStatisticsAnswer[] {
-    asIs(0, &Store::STARTED_CHARGE_CYCLES), asIs(1, &Store::TOTAL_CHARGE),
-    asIs(2, &Store::AVAREGE_DOD),           asIs(3, &Store::CHARGE_TIME),
+constexpr FieldDestination kChargeStatisticsAnswer[] {
+    {Field::StartedChargeCycles, &Store::STARTED_CHARGE_CYCLES},
+    {Field::TotalCharge, &Store::TOTAL_CHARGE},
+    {Field::AverageDepthOfDischarge, &Store::AVAREGE_DOD},
+    {Field::ChargeTime, &Store::CHARGE_TIME},
 };
 
-constexpr WordRule kTemperatureSensorAnswer[] {
-    scaled(0, &Store::NTC_CELL_1, 0.1), scaled(1, &Store::NTC_CELL_2, 0.1),
-    scaled(5, &Store::NTC_PCB_1, 0.1),  scaled(6, &Store::NTC_PCB_2, 0.1),
+constexpr FieldDestination kTemperatureSensorAnswer[] {
+    {Field::CellSensor1, &Store::NTC_CELL_1}, {Field::CellSensor2, &Store::NTC_CELL_2},
+    {Field::PcbSensor1, &Store::NTC_PCB_1},   {Field::PcbSensor2, &Store::NTC_PCB_2},
 };
 
-// The measurement fields that carry two's-complement words, in the order they are corrected.
-constexpr FloatField kSignedMeasurementFields[] {
-    &Store::TEMP_CELLS, &Store::TEMP_PCB, &Store::CURRENT,
+struct AnswerDestinations {
+    Command command;
+    std::span<const FieldDestination> fields;
 };
 
-struct Layout {
-    std::span<const WordRule> words;
-    std::span<const FloatField> signedFields; // corrected once every word is stored
-};
-
-// Indexed by poll step - 1: the answer a step's request brings.
-constexpr std::array<Layout, 6> kLayouts {{
-    {kIdentityAnswer, {}},
-    {kMeasurementAnswer, kSignedMeasurementFields},
-    {kCellVoltageAnswer, {}},
-    {kEventCounterAnswer, {}},
-    {kChargeStatisticsAnswer, {}},
-    {kTemperatureSensorAnswer, {}},
+constexpr std::array<AnswerDestinations, 6> kAnswers {{
+    {Command::Identity, kIdentityAnswer},
+    {Command::Measurement, kMeasurementAnswer},
+    {Command::CellVoltages, kCellVoltageAnswer},
+    {Command::EventCounters, kEventCounterAnswer},
+    {Command::ChargeStatistics, kChargeStatisticsAnswer},
+    {Command::TemperatureSensors, kTemperatureSensorAnswer},
 }};
+
+// Every field of every answer has exactly one place in the store, and an integer array only
+// takes words that need neither scale nor sign.
+constexpr bool destinationsMatchLayouts()
+{
+    for (const AnswerDestinations& answer : kAnswers) {
+        const auto words = protocol::answerLayout(answer.command).words;
+        if (words.size() != answer.fields.size())
+            return false;
+        for (const protocol::WordLayout& word : words) {
+            const auto uses = std::count_if(answer.fields.begin(), answer.fields.end(),
+                                            [&](const FieldDestination& d) { return d.field == word.field; });
+            if (uses != 1)
+                return false;
+        }
+        for (const FieldDestination& d : answer.fields) {
+            const protocol::WordLayout& word = protocol::layoutOf(d.field);
+            if (!std::holds_alternative<FloatField>(d.destination)
+                && (word.scale != 1.0 || word.sign != protocol::Sign::Unsigned))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(destinationsMatchLayouts());
+
+const AnswerDestinations& answerOf(Command command)
+{
+    return *std::find_if(kAnswers.begin(), kAnswers.end(),
+                         [command](const AnswerDestinations& a) { return a.command == command; });
+}
 
 // Where data word 0 begins in the text: after "AC" and the two header bytes.
 constexpr std::size_t kFirstWordIndex = 6;
@@ -110,9 +131,9 @@ constexpr std::size_t kDigitsPerWord = 4;
 
 // Data word k of DANE; each of its characters is checked against the text's end before it is
 // read, so a short text stops at the first missing character.
-std::uint16_t wordAt(std::string_view DANE, int k)
+std::uint16_t wordAt(std::string_view DANE, std::size_t k)
 {
-    const std::size_t first = kFirstWordIndex + kDigitsPerWord * static_cast<std::size_t>(k);
+    const std::size_t first = kFirstWordIndex + kDigitsPerWord * k;
     unsigned value = 0;
     for (std::size_t index = first; index < first + kDigitsPerWord; ++index) {
         if (index >= DANE.size())
@@ -133,31 +154,30 @@ std::size_t slotOf(const PollState& poll)
     return poll.NUMER_ZELK;
 }
 
-void storeWord(const WordRule& rule, std::uint16_t value, const PollState& poll, Store& store)
-{
-    switch (rule.conversion) {
-    case Conversion::AsIs:
-        (store.*rule.integer)[slotOf(poll)] = value;
-        break;
-    case Conversion::Decimal:
-        (store.*rule.text)[slotOf(poll)] = std::to_string(value);
-        break;
-    case Conversion::Unscaled:
-        (store.*rule.real)[slotOf(poll)] = value;
-        break;
-    case Conversion::Scaled:
-        (store.*rule.real)[slotOf(poll)] = value * rule.factor;
-        break;
-    }
-}
+struct WordStore {
+    const protocol::WordLayout& layout;
+    std::uint16_t value;
+    const PollState& poll;
+    Store& store;
 
-// Turns stored readings of words 0x8000 to 0xFFFF into the negative values they stand for.
-void applySignedReadings(std::span<const FloatField> fields, const PollState& poll, Store& store)
+    void operator()(IntegerField field) const { (store.*field)[slotOf(poll)] = value; }
+    void operator()(FloatField field) const
+    {
+        (store.*field)[slotOf(poll)] = protocol::scaledValue(layout, value);
+    }
+    void operator()(TextField field) const { (store.*field)[slotOf(poll)] = std::to_string(value); }
+};
+
+// Turns the stored readings of two's-complement words 0x8000 to 0xFFFF into the negative
+// values they stand for; run once the whole answer is stored.
+void applySignedReadings(std::span<const FieldDestination> fields, const PollState& poll, Store& store)
 {
-    for (FloatField field : fields) {
-        double& reading = (store.*field)[slotOf(poll)];
-        if (reading > kLargestPositiveReading)
-            reading -= kSignedReadingSpan;
+    for (const FieldDestination& d : fields) {
+        const protocol::WordLayout& layout = protocol::layoutOf(d.field);
+        if (layout.sign != protocol::Sign::TwosComplement)
+            continue;
+        double& reading = (store.*std::get<FloatField>(d.destination))[slotOf(poll)];
+        reading = protocol::withSign(layout, reading);
     }
 }
 
@@ -165,12 +185,15 @@ void applySignedReadings(std::span<const FloatField> fields, const PollState& po
 
 void TELEGRAM(std::string_view DANE, const PollState& poll, TelemetryStore& store)
 {
-    if (poll.CO_ROBIC < 1 || poll.CO_ROBIC > static_cast<std::int32_t>(kLayouts.size()))
+    const auto command = stepCommand(poll.CO_ROBIC);
+    if (!command)
         return;
-    const Layout& layout = kLayouts[static_cast<std::size_t>(poll.CO_ROBIC - 1)];
-    for (const WordRule& rule : layout.words)
-        storeWord(rule, wordAt(DANE, rule.word), poll, store);
-    applySignedReadings(layout.signedFields, poll, store);
+    const AnswerDestinations& answer = answerOf(*command);
+    for (const FieldDestination& d : answer.fields) {
+        const protocol::WordLayout& layout = protocol::layoutOf(d.field);
+        std::visit(WordStore {layout, wordAt(DANE, layout.word), poll, store}, d.destination);
+    }
+    applySignedReadings(answer.fields, poll, store);
 }
 
 } // namespace zelk::packview

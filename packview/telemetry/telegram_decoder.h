@@ -10,13 +10,6 @@
 
 namespace zelk::packview {
 
-// Stored values of the signed measurement fields above this one stand for negative readings.
-// It lies halfway between what words 0x7FFF and 0x8000 store, so the rounding of 32767 x 0.1
-// (3276.7000000000003) cannot make the largest positive reading negative.
-inline constexpr double kLargestPositiveReading = 3276.75;
-// What a negative reading's stored value is lowered by: 65536 x 0.1.
-inline constexpr double kSignedReadingSpan = 6553.6;
-
 // Decodes the answer text DANE with the layout of poll step poll.CO_ROBIC (1 identity,
 // 2 measurement, 3 cell voltages, 4 event counters, 5 charge statistics, 6 temperature sensors)
 // into the store's slots of poll.NUMER_ZELK; any other step stores nothing.

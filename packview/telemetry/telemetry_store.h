@@ -2,6 +2,8 @@
 // The latest known telemetry of every unit on the bus: one array per field, indexed by unit
 // number. The decoder writes it, the display reads it, every port opening clears units 1 to 16.
 
+#include "protocol/commands.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,8 @@ namespace zelk::packview {
 inline constexpr std::size_t kUnitSlots = 21;
 inline constexpr std::uint8_t kHighestUnitSlot = kUnitSlots - 1;
 // The unit numbers a port opening clears.
-inline constexpr std::uint8_t kFirstPolledUnit = 1;
-inline constexpr std::uint8_t kLastPolledUnit = 16;
+using protocol::kFirstPolledUnit;
+using protocol::kLastPolledUnit;
 // What a cleared unit shows as its identifier, unlike a received identifier 0 ("0").
 inline constexpr const char* kResetIdentifier = "0000";
 

@@ -348,8 +348,8 @@ TEST(PollCycle, unitNumberNeverWrapsAround)
 
     EXPECT_THROW(Timer1Timer(bus.poll, bus.hooks), RangeCheckError);
     EXPECT_EQ(bus.poll.NUMER_ZELK, 255);
-    EXPECT_THROW(requestText(128, "04"), RangeCheckError);
-    EXPECT_EQ(requestText(127, "04"), "FF04");
+    EXPECT_THROW(requestText(128, protocol::Command::Measurement), RangeCheckError);
+    EXPECT_EQ(requestText(127, protocol::Command::Measurement), "FF04");
 }
 
 } // namespace

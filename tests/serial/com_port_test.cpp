@@ -126,5 +126,49 @@ TEST_F(ComPortTest, sendFailsWhenTheWriteOrTheDrainFails)
     }
 }
 
+TEST_F(ComPortTest, readTakesEverythingWaitingAlsoBeyondOneInputBuffer)
+{
+    ASSERT_TRUE(port.open("COM1"));
+    for (const std::size_t waiting : {std::size_t {0}, std::size_t {5}, std::size_t {BUFFER_SIZE} + 1,
+                                      std::size_t {BUFFER_SIZE} + 101}) {
+        SCOPED_TRACE(waiting);
+        std::vector<std::uint8_t> sent(waiting);
+        for (std::size_t i = 0; i < waiting; ++i)
+            sent[i] = static_cast<std::uint8_t>(i * 7);
+        com1.queue(sent);
+        std::vector<std::uint8_t> received {0xEE}; // read appends
+        ASSERT_TRUE(port.read(received));
+        sent.insert(sent.begin(), 0xEE);
+        EXPECT_EQ(received, sent);
+        EXPECT_TRUE(com1.toProgram.empty());
+    }
+}
+
+TEST_F(ComPortTest, plainCallsFailOnAPortThatIsClosedOrGone)
+{
+    const std::vector<std::uint8_t> frame {0xAC, 0x81, 0x04, 0xAD};
+    EXPECT_FALSE(port.write(frame)) << "not open yet";
+    EXPECT_FALSE(port.waitForInput(10)) << "not open yet";
+    ASSERT_TRUE(port.open("COM1"));
+    EXPECT_TRUE(port.write(frame));
+    EXPECT_EQ(com1.fromProgram, frame);
+
+    com1.writeFails = true;
+    EXPECT_FALSE(port.write(frame)) << "a write that took nothing";
+    com1.writeFails = false;
+    com1.hungUp = true;
+    std::vector<std::uint8_t> received;
+    EXPECT_FALSE(port.write(frame));
+    EXPECT_FALSE(port.waitForInput(10));
+    EXPECT_FALSE(port.read(received));
+    EXPECT_NE(port.lastError().find("hung up"), std::string::npos) << port.lastError();
+
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(com1.opens, 0);
+    EXPECT_FALSE(port.read(received));
+    EXPECT_EQ(com1.fromProgram, frame);
+}
+
 } // namespace
 } // namespace zelk::serial

@@ -1,7 +1,7 @@
 // Rows stored per second through AnswerStore against a bare loop of SQLite inserts of the same
-// rows into the same layout, with the same pragmas and the same transaction sizes. The bare loop
-// gets its values already decoded, so the ratio is what the store's own work costs: decoding,
-// queueing and the hand-over to its writer thread.
+// rows into the same layout, with the same pragmas and the same transaction sizes. Both get the
+// rows as the poller hands them over, values decoded, so the ratio is what the store's own work
+// costs: queueing and the hand-over to its writer thread.
 // Usage: packlog_store_bench [folder on the disk to measure (default: the current folder)] [rows]
 
 #include "packlog/store/answer_store.h"
@@ -36,9 +36,9 @@ std::vector<CheckedAnswer> answers(std::size_t count)
         module.telemetry.cellMillivolts.fill(static_cast<std::uint16_t>(3500 + i % 300));
         for (Command command : {Command::Measurement, Command::CellVoltages}) {
             const auto code = static_cast<std::uint8_t>(command);
-            rows.push_back({start + static_cast<TimeMs>(i) * 10, module.unit, command,
-                            zelk::packsim::answerTelegram(
-                                module, code, *zelk::packsim::answerWords(code, module))});
+            rows.push_back(*decodedAnswer(start + static_cast<TimeMs>(i) * 10, module.unit, command,
+                                          zelk::packsim::answerTelegram(
+                                              module, code, *zelk::packsim::answerWords(code, module))));
         }
     }
     rows.resize(count);
@@ -64,8 +64,7 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
     std::vector<Row> decoded;
     for (const CheckedAnswer& a : rows) {
         Row row {&a, {}};
-        row.values.measurement = decodeMeasurement(a.telegram);
-        row.values.cells = decodeCellVoltages(a.telegram);
+        keepValues(row.values, a.values);
         decoded.push_back(row);
     }
 
@@ -114,21 +113,6 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
     sqlite3_finalize(insert);
     sqlite3_close(db);
     return static_cast<double>(decoded.size()) / seconds;
-}
-
-// The monitor's decoding alone, as the store does it for each row.
-double decodesPerSecond(const std::vector<CheckedAnswer>& rows)
-{
-    const auto begin = Clock::now();
-    std::size_t decoded = 0;
-    for (const CheckedAnswer& row : rows) {
-        if (row.command == Command::Measurement)
-            decoded += decodeMeasurement(row.telegram).has_value();
-        else
-            decoded += decodeCellVoltages(row.telegram).has_value();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return static_cast<double>(decoded) / seconds;
 }
 
 struct StoreRun {
@@ -192,5 +176,4 @@ int main(int argc, char** argv)
             for (const char* suffix : {"", "-wal", "-shm"})
                 std::filesystem::remove(p.string() + suffix);
     }
-    std::printf("decoding alone: %.0f rows/s\n", decodesPerSecond(rows));
 }

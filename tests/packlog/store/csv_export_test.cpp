@@ -40,7 +40,7 @@ const std::string kRows[] = {
     "2026-12-17T06:00:00.600Z,2,25.5,0,0,56,55.55,98.76,0,-0.1,3600,3601,3602,3603,3604,3605,3606\r\n",
     // The cell answer of the same millisecond counts; the one at 1.500 is later.
     "2026-12-17T06:00:01.000Z,1,26,8,208,90,90,100,24.6,45.5,3711,3712,3713,3714,3715,3716,3717\r\n",
-    // A measurement answer too short to decode: its values are unknown, its cells are not.
+    // A measurement answer without decoded values: its values are unknown, its cells are not.
     "2026-12-17T06:00:02.000Z,2,,,,,,,,,3600,3601,3602,3603,3604,3605,3606\r\n",
 };
 
@@ -59,6 +59,7 @@ protected:
         store.append(cellsAt(kT0 + 1500, 1, 3721));
         CheckedAnswer cut = measurementAt(kT0 + 2000, 2);
         cut.telegram.resize(cut.telegram.size() - 2);
+        cut.values = std::monostate {};
         store.append(cut);
     }
 

@@ -24,7 +24,7 @@ CheckedAnswer numbered(std::uint32_t number, TimeMs time)
     telegram.push_back(static_cast<std::uint8_t>(number >> 8));
     telegram.push_back(static_cast<std::uint8_t>(number));
     telegram.resize(2 + 13 * 2, 0);
-    return {time, 1, Command::Measurement, telegram};
+    return *decodedAnswer(time, 1, Command::Measurement, telegram);
 }
 
 } // namespace

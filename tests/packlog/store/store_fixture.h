@@ -64,8 +64,8 @@ inline packsim::Module moduleOf(int unit)
 inline CheckedAnswer answerOf(const packsim::Module& module, TimeMs time, Command command)
 {
     const auto code = static_cast<std::uint8_t>(command);
-    return {time, module.unit, command,
-            packsim::answerTelegram(module, code, *packsim::answerWords(code, module))};
+    return *decodedAnswer(time, module.unit, command,
+                          packsim::answerTelegram(module, code, *packsim::answerWords(code, module)));
 }
 
 inline CheckedAnswer measurementAt(TimeMs time, int unit, const MeasurementValues& values = {})
