@@ -57,6 +57,17 @@ public:
             found += line.find(part) != std::string::npos;
         return found;
     }
+    // True once a line holding part has come, false after 20 s without one.
+    bool waitFor(const std::string& part)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count(part) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
 private:
     std::mutex mutex_;
@@ -195,6 +206,9 @@ TEST(MqttBroker, brokerDownAtStartOrRestartedGetsTheLatestSweepAndDiscovery)
     LogLines log;
     MqttPublisher publisher(settingsFor(broker), log.sink());
     publisher.publishSweep(bank(25.0)); // nobody to take it: kept for the connect
+    // The broker comes back only once the publisher has found it down; on a busy machine its
+    // first attempt may otherwise come after the restart.
+    ASSERT_TRUE(log.waitFor("cannot reach the broker")) << "no word of the broker being down";
     broker.restart();
     {
         Subscriber watcher(broker.port());
