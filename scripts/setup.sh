@@ -9,13 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The development packages of the libraries the programs link. A cross build needs them for the
-# target architecture as well (header-only ones such as nlohmann-json and CLI11 are not here).
-linked_libraries=(qt6-base-dev libgl-dev libsqlite3-dev libcpp-httplib-dev libmosquitto-dev libssl-dev libyaml-cpp-dev
-                  libcrypt-dev)
+# target architecture as well (header-only ones such as nlohmann-json and CLI11 are not here);
+# the windows' libraries only when it builds the windows.
+window_libraries=(qt6-base-dev libgl-dev)
+linked_libraries=(libsqlite3-dev libcpp-httplib-dev libmosquitto-dev libssl-dev libyaml-cpp-dev libcrypt-dev)
 
 packages=(
   build-essential cmake pkg-config
-  "${linked_libraries[@]}" fonts-liberation
+  "${window_libraries[@]}" "${linked_libraries[@]}" fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
@@ -32,7 +33,9 @@ cross_options=()
 if [ -n "$arch" ]; then
   [ -n "${toolchains[$arch]:-}" ] || { echo "setup: no cross build for ZELK_ARCH=$arch (known: ${!toolchains[*]})" >&2; exit 1; }
   packages+=("crossbuild-essential-$arch" qemu-user-static)
-  for library in "${linked_libraries[@]}"; do
+  cross_libraries=("${linked_libraries[@]}")
+  [[ " $* " == *" -DZELK_GUI=OFF "* ]] || cross_libraries+=("${window_libraries[@]}")
+  for library in "${cross_libraries[@]}"; do
     packages+=("$library:$arch")
   done
   cross_options=(-DCMAKE_TOOLCHAIN_FILE="$PWD/${toolchains[$arch]}")
