@@ -35,8 +35,11 @@ if [ -n "$arch" ]; then
   packages+=("crossbuild-essential-$arch" qemu-user-static)
   cross_libraries=("${linked_libraries[@]}")
   [[ " $* " == *" -DZELK_GUI=OFF "* ]] || cross_libraries+=("${window_libraries[@]}")
+  # yaml-cpp's development package cannot be installed for two architectures at once: the cross
+  # build uses the build machine's headers and the target's library (packlog/http/CMakeLists.txt).
+  declare -A target_only=([libyaml-cpp-dev]=libyaml-cpp0.7)
   for library in "${cross_libraries[@]}"; do
-    packages+=("$library:$arch")
+    packages+=("${target_only[$library]:-$library}:$arch")
   done
   cross_options=(-DCMAKE_TOOLCHAIN_FILE="$PWD/${toolchains[$arch]}")
 fi
