@@ -34,11 +34,15 @@ fi
 #   the line's pacing at 19200 baud and the poller following a unit's changing answer delay
 #                 inside its 100 ms window: wall-clock timing of the emulated program, which a busy
 #                 machine stretches past those limits; the native stage checks both.
+#   every signal that would end packlog ends it cleanly: qemu-user keeps real-time signals for
+#                 itself and does not hand all of them on to the emulated program; the native
+#                 stage sends every one.
 excluded='^(packlog\.load'
 excluded+='|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal'
 excluded+='|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine'
 excluded+='|LineTest\.answerBytesFollowEachOtherAtTheLineRateOf19200Baud'
-excluded+='|PollerOnBus\.aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)$'
+excluded+='|PollerOnBus\.aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole'
+excluded+='|Lifecycle\.everySignalThatWouldEndTheProgramEndsItCleanly)$'
 
 echo "== arm64 tests under qemu-user in $cross"
 (cd "$cross" && ctest --output-on-failure --timeout 600 -j "$(nproc)" -E "$excluded" "$@")
