@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -120,7 +122,13 @@ protected:
         std::ofstream(file) << text;
         return file.string();
     }
-    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "packlog_web_config";
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    // A folder of each test's own: ctest runs the tests of this file side by side.
+    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                   ("packlog_web_config_" +
+                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                    "_" + std::to_string(::getpid()));
     std::filesystem::path file = (std::filesystem::create_directories(folder), folder / "web.yml");
 };
 
