@@ -254,6 +254,8 @@ const char* unitStateName(UnitState state)
         return "stale";
     case UnitState::Offline:
         return "offline";
+    case UnitState::NotPresent:
+        return "not_present";
     }
     return "offline";
 }

@@ -98,9 +98,11 @@ std::optional<EventCounters> decodeEventCounters(std::span<const std::uint8_t> t
 std::optional<ChargeStatistics> decodeChargeStatistics(std::span<const std::uint8_t> telegram);
 std::optional<TemperatureSensors> decodeTemperatureSensors(std::span<const std::uint8_t> telegram);
 
-// Link health of one unit.
-enum class UnitState { Online, Stale, Offline };
-// "online", "stale", "offline".
+// Link health of one unit. A unit that has never answered since the database began is not
+// present: not a member of the bank, so neither a failure nor shown as one. Once it has answered
+// it is a member for good: online, stale from its first missed sweep, offline after a while.
+enum class UnitState { Online, Stale, Offline, NotPresent };
+// "online", "stale", "offline", "not_present".
 const char* unitStateName(UnitState state);
 
 enum class RequestResult { Answered, Timeout, CrcError, Mismatch };
@@ -120,6 +122,10 @@ struct UnitSnapshot {
     std::optional<ChargeStatistics> charge;
     std::optional<TemperatureSensors> sensors;
     std::array<std::uint64_t, kRequestResultCount> requests {}; // indexed by RequestResult
+    // Energy that went in and out, integrated from its measurement answers since the database
+    // began, in joules; each only grows.
+    double energy_charged_j = 0;
+    double energy_discharged_j = 0;
 };
 
 // Puts values into unit's member of their kind, replacing what it held.
