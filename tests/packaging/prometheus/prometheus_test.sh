@@ -119,10 +119,14 @@ rule_health=$(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.he
 rule_count=$(curl -sf "$api/rules" | jq '[.data.groups[].rules[]] | length')
 [ "$rule_count" -eq "$(grep -c -- '- alert:' "$rules")" ] || fail "the server loaded $rule_count rules"
 
+# A clean stop: status 0 within 30 s of SIGTERM.
 kill -TERM "$prometheus_pid"
-wait_until 30 eval '! kill -0 "$prometheus_pid" 2>/dev/null' || fail "prometheus did not stop within 30 s of SIGTERM"
+sleep 30 &
+timer=$!
+track "$timer"
 status=0
-wait "$prometheus_pid" || status=$?
-[ "$status" -eq 0 ] || fail "prometheus stopped with status $status"
+wait -n -p ended "$prometheus_pid" "$timer" || status=$?
+[ "$ended" = "$prometheus_pid" ] || fail "prometheus did not stop within 30 s of SIGTERM"
+[ "$status" -eq 0 ] || fail "prometheus stopped with status $status after SIGTERM"
 stop_started
 awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "prometheus_test: passed in %.1f s\n", e - s }'
