@@ -132,6 +132,8 @@ bool Poller::sweep()
                 ++nextUnit_;
                 return false;
             }
+            if (command == Command::Measurement && outcome != Outcome::Answered)
+                missSweep(nextUnit_);
             // A unit that does not even say who it is is not there: asking it for more would
             // only add time-outs to the sweep.
             if (command == Command::Identity && outcome == Outcome::Silent)
@@ -156,6 +158,15 @@ void Poller::endSweep()
     checkStates();
     if (hooks_.sweepDone)
         hooks_.sweepDone(snapshot());
+}
+
+void Poller::missSweep(std::size_t index)
+{
+    {
+        std::lock_guard lock(mutex_);
+        units_[index].health.missSweep();
+    }
+    checkStates();
 }
 
 void Poller::checkStates()

@@ -97,6 +97,8 @@ private:
     bool sweep();
     // Ends a sweep: every unit's health, the sweep's figures, the hook.
     void endSweep();
+    // The unit's measurement request in this sweep failed.
+    void missSweep(std::size_t index);
     // Works out every unit's state now and tells each change: a line for the user where it
     // deserves one, and the hook.
     void checkStates();

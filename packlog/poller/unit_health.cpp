@@ -12,12 +12,20 @@ void UnitHealth::measured(TimeMs now)
     member_ = true;
 }
 
+void UnitHealth::missSweep()
+{
+    if (measuredThisSweep_ || missedThisSweep_)
+        return;
+    // Counting stops where it no longer changes anything, so it never overflows.
+    missedSweeps_ = std::min(missedSweeps_ + 1, kAskIdentityAfterMissedSweeps);
+    missedThisSweep_ = true;
+}
+
 void UnitHealth::endSweep()
 {
-    // Counting stops where it no longer changes anything, so it never overflows.
-    if (!measuredThisSweep_)
-        missedSweeps_ = std::min(missedSweeps_ + 1, kAskIdentityAfterMissedSweeps);
+    missSweep();
     measuredThisSweep_ = false;
+    missedThisSweep_ = false;
 }
 
 void UnitHealth::portLost()
@@ -25,6 +33,7 @@ void UnitHealth::portLost()
     // Asked who it is once the port is back: another module may have been put in meanwhile.
     missedSweeps_ = kAskIdentityAfterMissedSweeps;
     measuredThisSweep_ = false;
+    missedThisSweep_ = true;
 }
 
 UnitState UnitHealth::state(TimeMs now, TimeMs offlineMs) const

@@ -23,7 +23,10 @@ public:
 
     // A good measurement answer arrived at now; the unit is a member from now on.
     void measured(TimeMs now);
-    // The sweep ended: one more missed sweep unless the unit measured during it.
+    // Its measurement request in this sweep failed: the sweep is missed, counted once. Told at
+    // once rather than at the sweep's end, so that a long sweep does not hide it.
+    void missSweep();
+    // The sweep ended: a missed one unless the unit measured during it.
     void endSweep();
     // The port is gone: nothing can answer, so the unit has missed its sweeps at once.
     void portLost();
@@ -42,6 +45,7 @@ private:
     std::optional<TimeMs> lastSeen_;
     int missedSweeps_ = 0;
     bool measuredThisSweep_ = false;
+    bool missedThisSweep_ = false;
     bool member_ = false;
 };
 

@@ -109,8 +109,10 @@ TEST(UnitHealth, notPresentUntilItAnswersStaleFromTheFirstMissedSweepOfflineAfte
     const Step steps[] = {
         {"measured", [&] { health.measured(1000); }, 1000, UnitState::Online, false},
         {"answered in its sweep", [&] { health.endSweep(); }, 1500, UnitState::Online, false},
-        {"first missed sweep", [&] { health.endSweep(); }, 2000, UnitState::Stale, false},
-        {"third missed sweep", [&] { health.endSweep(); health.endSweep(); }, 3000, UnitState::Stale, true},
+        {"its measurement fails: stale at once", [&] { health.missSweep(); }, 2000, UnitState::Stale, false},
+        {"the sweep counts as one missed", [&] { health.missSweep(); health.endSweep(); }, 2000, UnitState::Stale, false},
+        {"second missed sweep", [&] { health.endSweep(); }, 2500, UnitState::Stale, false},
+        {"third missed sweep", [&] { health.endSweep(); }, 3000, UnitState::Stale, true},
         {"the offline time itself is still stale", [] {}, 1000 + offline, UnitState::Stale, true},
         {"beyond the offline time", [] {}, 1001 + offline, UnitState::Offline, true},
         {"answers again", [&] { health.measured(40'000); }, 40'000, UnitState::Online, false},

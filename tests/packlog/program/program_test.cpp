@@ -120,6 +120,9 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--stale-s", "nan"}, "--stale-s: 'nan' is not a number"},
         {{"--port", kPort, "--stale-s", "inf"}, "--stale-s: 'inf' is not a number"},
         {{"--port", kPort, "--stale-s", "0"}, "--stale-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--offline-s", "0"}, "--offline-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--offline-s", "soon"}, "--offline-s: 'soon' is not a number"},
+        {{"--port", kPort, "--stale-s", "5", "--offline-s", "5"}, "--stale-s and --offline-s name the same setting"},
         {{"--port", kPort, "--timeout-ms", "abc"}, "--timeout-ms: 'abc' is not a number"},
         {{"--port", kPort, "--timeout-ms", "2.5"}, "--timeout-ms: '2.5' is not a whole number"},
         {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not a whole number"},
@@ -244,7 +247,7 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
     const json& second = (*units)[1];
     EXPECT_EQ(second["current_a"], 4.6);
     EXPECT_EQ(second["ntc_cell_1"], 20.4);
-    EXPECT_EQ((*units)[2]["state"], "offline");
+    EXPECT_EQ((*units)[2]["state"], "not_present");
     EXPECT_TRUE((*units)[2]["voltage_v"].is_null());
 
     const auto metrics = get("/metrics");
@@ -276,7 +279,7 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
 TEST_F(Program, aHangUpTakesEveryUnitOfflineAndTheReturnBringsThemBackWithoutARestart)
 {
     startBus({moduleFor(1), moduleFor(2)});
-    auto packlog = startPacklog({"--units", "1-2"});
+    auto packlog = startPacklog({"--units", "1-2", "--offline-s", "1"});
     const auto allIn = [](const char* state) {
         return [state](const json& all) {
             return all.size() == 2 && all[0]["state"] == state && all[1]["state"] == state;
