@@ -406,13 +406,7 @@ void HttpServer::Impl::addRoutes()
         sendJson(response, 200, fieldsJson());
     });
     runner_.Get("/api/history", [this](const httplib::Request& request, httplib::Response& response) {
-        const HistoryParameters parameters = readHistoryParameters(
-            [&request](const char* name) -> std::optional<std::string> {
-                if (!request.has_param(name))
-                    return std::nullopt;
-                return request.get_param_value(name);
-            },
-            sources_.clock());
+        const HistoryParameters parameters = readHistoryParameters(queryParameters(request), sources_.clock());
         if (!parameters.query) {
             sendJson(response, 400, {{"error", parameters.error}});
             return;

@@ -244,12 +244,16 @@ TEST_F(Insight, energyTotalsNeverGoDownAcrossAStopAndAKillLosesAtMostAMinuteOfTh
     bus.start();
     constexpr double kDischargeWatts = 25.9 * 12.3;
     constexpr double kChargeWatts = 25.9 * 4.6;
+    // A short run, ten answers of each unit, stopped as a service manager does.
+    const auto runAndStop = [this] {
+        auto packlog = startPacklog({"--units", "1-2"});
+        ASSERT_TRUE(when("/api/units", [](const json& all) { return all[0]["answered"] >= 10 && all[1]["answered"] >= 10; }))
+            << packlog->errors();
+        packlog->signal(SIGTERM);
+        ASSERT_EQ(packlog->wait(), 0) << packlog->errors();
+    };
 
-    auto first = startPacklog({"--units", "1-2"});
-    ASSERT_TRUE(when("/api/units", [](const json& all) { return all[0]["answered"] >= 10 && all[1]["answered"] >= 10; }))
-        << first->errors();
-    first->signal(SIGTERM);
-    ASSERT_EQ(first->wait(), 0) << first->errors();
+    runAndStop();
     const StoredEnergy stopped = storedEnergy();
     ASSERT_EQ(stopped.size(), 2u) << "saved at the stop";
     EXPECT_GT(stopped.at(1).second, 0);
@@ -280,11 +284,7 @@ TEST_F(Insight, energyTotalsNeverGoDownAcrossAStopAndAKillLosesAtMostAMinuteOfTh
         EXPECT_LT(lost, watts * 62) << "at most a minute lost, and a sweep or two";
     }
 
-    auto third = startPacklog({"--units", "1-2"});
-    ASSERT_TRUE(when("/api/units", [](const json& all) { return all[0]["answered"] >= 10 && all[1]["answered"] >= 10; }))
-        << third->errors();
-    third->signal(SIGTERM);
-    ASSERT_EQ(third->wait(), 0) << third->errors();
+    runAndStop();
     const StoredEnergy restarted = storedEnergy();
     EXPECT_GT(restarted.at(1).second, killed.at(1).second);
     EXPECT_GT(restarted.at(2).first, killed.at(2).first);
