@@ -195,9 +195,9 @@ TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaults
                                                   "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "cell5_mv",
                                                   "cell6_mv", "cell7_mv"}));
     // Columns 2 to 9 of each unit's rows, as the module's words give them (power: 25.928 V
-    // times the current, in whole watts).
+    // times the current, in whole watts, signed like the current).
     const std::map<std::string, std::vector<std::string>> values {
-        {"1", {"25.9", "-12.3", "319", "50", "50", "100", "19.4", "22.5"}},
+        {"1", {"25.9", "-12.3", "-319", "50", "50", "100", "19.4", "22.5"}},
         {"2", {"25.9", "4.6", "119", "50", "50", "100", "20.4", "23.1"}},
     };
     std::map<std::string, int> rowsPerUnit;
@@ -253,11 +253,11 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
     const auto metrics = get("/metrics");
     ASSERT_TRUE(metrics);
     for (const char* sample : {"zelk_current_amperes{unit=\"1\"} -12.3\n", "zelk_current_amperes{unit=\"2\"} 4.6\n",
-                               "zelk_unit_up{unit=\"3\"} 0\n",
                                "zelk_temperature_celsius{unit=\"2\",sensor=\"ntc_pcb_2\"} 23.1\n",
                                "zelk_cell_voltage_volts{unit=\"2\",cell=\"1\"} 3.701\n"})
         EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
     EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
+    EXPECT_EQ(metrics->find("zelk_unit_up{unit=\"3\"}"), std::string::npos) << "a unit that never answered is no failure";
     // The database's health beside the bank's: up, and rows committed once the first commit
     // (every half second) is done.
     std::optional<std::string> committed = get("/metrics");
