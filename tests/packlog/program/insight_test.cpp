@@ -127,6 +127,8 @@ protected:
     StoredEnergy storedEnergy() const
     {
         StoredEnergy energy;
+        if (!std::filesystem::exists(databasePath()))
+            return energy;
         for (const auto& row : rowsOf(databasePath(), "SELECT unit, charged_j, discharged_j FROM energy"))
             energy[std::stoi(row[0])] = {std::stod(row[1]), std::stod(row[2])};
         return energy;
@@ -244,11 +246,25 @@ TEST_F(Insight, energyTotalsNeverGoDownAcrossAStopAndAKillLosesAtMostAMinuteOfTh
     bus.start();
     constexpr double kDischargeWatts = 25.9 * 12.3;
     constexpr double kChargeWatts = 25.9 * 4.6;
-    // A short run, ten answers of each unit, stopped as a service manager does.
+    // A short run, ten answers of each unit, stopped as a service manager does. Every total
+    // /api/units shows from the start on is at least the one stored before it (Home Assistant
+    // takes a smaller one for a meter that was reset).
     const auto runAndStop = [this] {
+        const StoredEnergy before = storedEnergy();
         auto packlog = startPacklog({"--units", "1-2"});
-        ASSERT_TRUE(when("/api/units", [](const json& all) { return all[0]["answered"] >= 10 && all[1]["answered"] >= 10; }))
-            << packlog->errors();
+        int readings = 0;
+        ASSERT_TRUE(when("/api/units", [&](const json& all) {
+            for (const auto& [unit, totals] : before) {
+                const json& shown = all[unit - 1];
+                if (shown["energy_charged_wh"].is_null())
+                    continue;
+                ++readings;
+                EXPECT_GE(shown["energy_charged_wh"].get<double>(), totals.first / 3600 - 1e-6) << shown;
+                EXPECT_GE(shown["energy_discharged_wh"].get<double>(), totals.second / 3600 - 1e-6) << shown;
+            }
+            return all[0]["answered"] >= 10 && all[1]["answered"] >= 10;
+        })) << packlog->errors();
+        EXPECT_TRUE(before.empty() || readings > 0);
         packlog->signal(SIGTERM);
         ASSERT_EQ(packlog->wait(), 0) << packlog->errors();
     };
