@@ -186,13 +186,13 @@ TEST_F(ModuleReport, theBankCountsItsOnlineUnitsAndASilencedUnitLeavesItAndMetri
     bus.updateModule(2, [](Module& module) { module.faults = {{packsim::FaultKind::Drop, 1.0}}; });
     const auto units = bodyWhen("/api/units", [](const std::string& text) { return json::parse(text)[2]["state"] != "online"; });
     ASSERT_TRUE(units) << packlog->errors();
-    // A unit that never answered is no member; until packlog tells it apart, it shows as offline.
-    const bool fourCounts = json::parse(*units)[3]["state"] != "not_present";
+    // A unit that never answered is no member.
+    EXPECT_EQ(json::parse(*units)[3]["state"], "not_present");
     const auto bank = bodyWhen("/api/bank", [](const std::string& text) { return json::parse(text)["units_online"] == 2; });
     ASSERT_TRUE(bank) << packlog->errors();
     const json figures = json::parse(*bank);
     EXPECT_EQ(figures["port_up"], true);
-    EXPECT_EQ(figures["units_present"], fourCounts ? 4 : 3) << "unit 3 answered once: a member for good";
+    EXPECT_EQ(figures["units_present"], 3) << "unit 3 answered once: a member for good";
     EXPECT_EQ(figures["current_a"], -7.7);
     EXPECT_EQ(figures["power_w"], -200);
     EXPECT_EQ(figures["soc_pct"], 50);
