@@ -36,9 +36,12 @@ BankFigures bankFigures(const BankSnapshot& bank)
         ++figures.units_present;
         addTo(figures.energy_charged_j, unit.energy_charged_j);
         addTo(figures.energy_discharged_j, unit.energy_discharged_j);
-        if (unit.state != UnitState::Online)
+        // A stale unit missed a sweep or a few, and its last answer is less than --offline-s old:
+        // it still counts, or one lost answer would make the bank's figures jump.
+        if (unit.state != UnitState::Online && unit.state != UnitState::Stale)
             continue;
-        ++figures.units_online;
+        if (unit.state == UnitState::Online)
+            ++figures.units_online;
         addTo(figures.units_warning, hasWarning(unit) ? 1 : 0);
         addTo(figures.units_error, hasError(unit) ? 1 : 0);
         if (const auto& m = unit.measurement) {

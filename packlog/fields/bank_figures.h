@@ -17,8 +17,9 @@ struct BankCell {
     std::int32_t mv = 0;
 };
 
-// The bank's figures. Those of the present moment are over the online units and nothing while
-// none is online (or none of them has sent the answer they need). The energy totals are over
+// The bank's figures. Those of the present moment are over the units whose values are current
+// (online, or stale: the last good answer less than --offline-s old) and nothing while there is
+// none (or none of them has sent the answer they need); units_online counts the online ones. The energy totals are over
 // every member, online or not, so that they never go down while a unit is away.
 struct BankFigures {
     int units_online = 0;
@@ -30,7 +31,7 @@ struct BankFigures {
     std::optional<BankCell> cell_min;         // the lowest cell; the first unit's on a tie
     std::optional<BankCell> cell_max;
     std::optional<std::int32_t> cell_spread_mv;
-    std::optional<int> units_warning;         // online units with a warning bit set
+    std::optional<int> units_warning;         // current units with a warning bit set
     std::optional<int> units_error;
     std::optional<double> energy_charged_j;   // nothing while the bank has no member
     std::optional<double> energy_discharged_j;

@@ -76,11 +76,13 @@ bool isMember(const UnitSnapshot& unit)
     return unit.state != UnitState::NotPresent;
 }
 
-// A unit's values are shown only while it is online: a silent unit's last values would stay
-// frozen and keep every alert on them firing (or quiet) for ever.
+// A unit's values are shown while they are current: online, or stale (its last good answer is
+// less than --offline-s old). An offline unit's last values would stay frozen and keep every alert
+// on them firing (or quiet) for ever; but dropping them at the first missed sweep would cut the
+// series at every lost answer, and each cut restarts the wait of an alert's `for`.
 bool showsValues(const UnitSnapshot& unit)
 {
-    return unit.state == UnitState::Online;
+    return unit.state == UnitState::Online || unit.state == UnitState::Stale;
 }
 
 std::vector<Label> unitLabel(const UnitSnapshot& unit)

@@ -102,7 +102,7 @@ TEST(BankFigures, withNoUnitOnlineTheFiguresAreUnknownButEnergyStays)
         {"no unit at all", {}, 0, false},
         {"none ever answered", {UnitSnapshot {1, UnitState::NotPresent}, UnitSnapshot {2, UnitState::NotPresent}}, 0, false},
         {"all silent now", {unitWith(1, UnitState::Offline, -5, -130, 50, 100, kEven),
-                            unitWith(2, UnitState::Stale, -5, -130, 50, 100, kEven)}, 2, true},
+                            unitWith(2, UnitState::Offline, -5, -130, 50, 100, kEven)}, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,6 +116,18 @@ TEST(BankFigures, withNoUnitOnlineTheFiguresAreUnknownButEnergyStays)
         EXPECT_FALSE(f.cell_min || f.cell_max || f.cell_spread_mv || f.units_warning || f.units_error);
         EXPECT_EQ(f.energy_charged_j.has_value(), c.energyKnown);
     }
+}
+
+TEST(BankFigures, aStaleUnitStillCountsInTheFiguresButNotAsOnline)
+{
+    BankSnapshot bank;
+    bank.units = {unitWith(1, UnitState::Online, -5, -130, 50, 100, kEven),
+                  unitWith(2, UnitState::Stale, -3, -78, 30, 100, kEven)};
+    const BankFigures f = bankFigures(bank);
+    EXPECT_EQ(f.units_online, 1);
+    ASSERT_TRUE(f.current_a && f.soc_pct);
+    EXPECT_DOUBLE_EQ(*f.current_a, -8);
+    EXPECT_DOUBLE_EQ(*f.soc_pct, 40);
 }
 
 TEST(BankFigures, anOnlineUnitWithoutItsAnswersYetAddsNothingButItsCount)

@@ -204,7 +204,7 @@ std::set<std::string> unitFamilies(const std::string& text, int unit)
     return families;
 }
 
-TEST(Metrics, aUnitNotOnlineKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHasNone)
+TEST(Metrics, anOfflineUnitKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHasNone)
 {
     const std::set<std::string> kept {"zelk_unit_up", "zelk_unit_last_seen_timestamp_seconds", "zelk_requests_total",
                                       "zelk_energy_charged_joules_total", "zelk_energy_discharged_joules_total"};
@@ -214,7 +214,7 @@ TEST(Metrics, aUnitNotOnlineKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHa
         bool member;
     } cases[] {
         {UnitState::Online, true, true},
-        {UnitState::Stale, false, true},
+        {UnitState::Stale, true, true}, // missed a sweep: its values are still current
         {UnitState::Offline, false, true},
         {UnitState::NotPresent, false, false},
     };
@@ -236,7 +236,7 @@ TEST(Metrics, aUnitNotOnlineKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHa
         EXPECT_EQ(families.contains("zelk_charge_cycles_started_total"), c.values);
         if (!c.values) {
             EXPECT_EQ(families, kept) << text;
-            // The bank's figures are of the online units; its energy counts every member.
+            // The bank's figures are of the current units; its energy counts every member.
             EXPECT_NE(text.find("zelk_bank_units_online 0\n"), std::string::npos);
             EXPECT_EQ(text.find("\nzelk_bank_current_amperes "), std::string::npos);
             EXPECT_NE(text.find("zelk_bank_energy_charged_joules_total 36000\n"), std::string::npos);

@@ -63,7 +63,7 @@ protected:
         bus.start();
         packlog = std::make_unique<testing::PacklogProcess>(
             std::vector<std::string> {"--port", kPort, "--http", "127.0.0.1:0", "--units", units, "--detail-every", "2",
-                                      "--timeout-ms", "500"},
+                                      "--timeout-ms", "500", "--offline-s", "2"},
             folder.string());
         port = packlog->httpPort();
         ASSERT_NE(port, 0) << packlog->errors();
@@ -184,7 +184,8 @@ TEST_F(ModuleReport, theBankCountsItsOnlineUnitsAndASilencedUnitLeavesItAndMetri
     EXPECT_EQ(json::parse(*allThree)["current_a"], -20.0) << *allThree;
 
     bus.updateModule(2, [](Module& module) { module.faults = {{packsim::FaultKind::Drop, 1.0}}; });
-    const auto units = bodyWhen("/api/units", [](const std::string& text) { return json::parse(text)[2]["state"] != "online"; });
+    // Stale at its first missed sweep, it still counts with its last values; offline, it leaves.
+    const auto units = bodyWhen("/api/units", [](const std::string& text) { return json::parse(text)[2]["state"] == "offline"; });
     ASSERT_TRUE(units) << packlog->errors();
     // A unit that never answered is no member.
     EXPECT_EQ(json::parse(*units)[3]["state"], "not_present");
