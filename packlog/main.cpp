@@ -210,10 +210,13 @@ public:
         try {
             auto store = std::make_unique<AnswerStore>(dbPath_, storeOptions()); // creates the file the reader opens
             database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_));
-            if (mqttSettings_)
+            if (mqttSettings_) {
+                mqttSettings_->softwareVersion = PACKLOG_VERSION;
+                mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },
                                                         [this] { return poller_.snapshot(); }, &mqttStatistics_);
+            }
         } catch (...) {
             lock_->abandon();
             throw;

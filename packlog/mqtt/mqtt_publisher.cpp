@@ -71,7 +71,8 @@ std::string mqttMetricsText(const MqttStatistics& statistics)
 
 MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source, MqttStatistics* statistics)
     : settings_(std::move(settings)), log_(std::move(log)), source_(std::move(source)),
-      statistics_(statistics ? *statistics : ownStatistics_)
+      statistics_(statistics ? *statistics : ownStatistics_),
+      discovery_ {settings_.bank, settings_.softwareVersion, settings_.pageUrl}
 {
     initialiseLibraryOnce();
     const std::string clientId = "packlog-" + settings_.bank + "-" + std::to_string(::getpid());
@@ -188,9 +189,11 @@ void MqttPublisher::connectedNow(int result)
     log_("mqtt: connected to " + brokerName(settings_));
     // A restarted broker may have lost every retained message: announce everything again.
     announced_.clear();
+    removed_.clear();
+    bankAnnounced_ = false;
     publish(statusTopic(settings_.bank), kOnlinePayload, true);
     if (latest_)
-        publishLocked(*latest_);
+        publishLocked(*latest_, true);
     pumpLocked();
 }
 
@@ -211,30 +214,61 @@ void MqttPublisher::publishIfQuiet()
         return;
     {
         std::lock_guard lock(mutex_);
-        if (!connected_ || std::chrono::steady_clock::now() - lastPublished_ < kQuietRepublish)
+        if (!connected_ || std::chrono::steady_clock::now() - lastSweep_ < kQuietRepublish)
             return;
     }
     // Read outside our lock, so that a sweep handing us its bank never waits for the source.
     const BankSnapshot bank = source_();
     std::lock_guard lock(mutex_);
-    if (connected_ && std::chrono::steady_clock::now() - lastPublished_ >= kQuietRepublish) {
+    if (connected_ && std::chrono::steady_clock::now() - lastSweep_ >= kQuietRepublish) {
         latest_ = bank;
         publishLocked(bank);
     }
 }
 
-void MqttPublisher::publishLocked(const BankSnapshot& bank)
+void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
 {
-    lastPublished_ = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    lastSweep_ = now;
+    const bool due = everything || !lastStates_ || now - *lastStates_ >= settings_.publishEvery;
+    if (due)
+        lastStates_ = now;
     for (const UnitSnapshot& unit : bank.units) {
-        if (announced_.insert(unit.unit).second) {
-            for (const MqttMessage& message : discoveryMessages(settings_.bank, unit.unit))
-                publish(message.topic, message.payload);
-        }
+        announceLocked(unit);
+        if (unit.state == UnitState::NotPresent)
+            continue;
+        const UrgentState urgent = urgentStateOf(unit);
+        const auto published = published_.find(unit.unit);
+        const bool urgentChange = published == published_.end() || published->second != urgent;
+        if (!due && !urgentChange)
+            continue;
+        published_[unit.unit] = urgent;
         const MqttMessage state = unitStateMessage(settings_.bank, unit, bank.taken);
         publish(state.topic, state.payload);
     }
     pumpLocked();
+}
+
+void MqttPublisher::announceLocked(const UnitSnapshot& unit)
+{
+    if (!bankAnnounced_) {
+        bankAnnounced_ = true;
+        for (const MqttMessage& message : bankDiscoveryMessages(discovery_))
+            publish(message.topic, message.payload);
+    }
+    if (unit.state == UnitState::NotPresent) {
+        if (removed_.insert(unit.unit).second)
+            for (const std::string& topic : unitDiscoveryTopics(settings_.bank, unit.unit))
+                publish(topic, "");
+        return;
+    }
+    const ModuleIdentity identity = moduleIdentityOf(unit);
+    const auto announced = announced_.find(unit.unit);
+    if (announced != announced_.end() && announced->second == identity)
+        return;
+    announced_[unit.unit] = identity;
+    for (const MqttMessage& message : unitDiscoveryMessages(discovery_, unit.unit, identity))
+        publish(message.topic, message.payload);
 }
 
 void MqttPublisher::publish(const std::string& topic, const std::string& payload, bool first)
