@@ -192,6 +192,11 @@ MqttMessage unitStateMessage(const std::string& bank, const UnitSnapshot& unit, 
     return {unitTopic(bank, unit.unit), unitJson(unit, now).dump()};
 }
 
+MqttMessage bankStateMessage(const std::string& bank, const BankSnapshot& snapshot)
+{
+    return {bankTopic(bank), bankJson(snapshot, snapshot.taken).dump()};
+}
+
 ModuleIdentity moduleIdentityOf(const UnitSnapshot& unit)
 {
     if (!unit.identity)

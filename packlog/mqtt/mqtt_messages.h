@@ -42,6 +42,9 @@ std::string bankTopic(const std::string& bank);
 // The unit's state message, taken at `now`.
 MqttMessage unitStateMessage(const std::string& bank, const UnitSnapshot& unit, TimeMs now);
 
+// The bank's state message: its figures as /api/bank gives them, taken when the snapshot was.
+MqttMessage bankStateMessage(const std::string& bank, const BankSnapshot& snapshot);
+
 // What a unit's device block tells of the module itself. Its discovery goes out again whenever
 // this changes: once the identity is first read, or when another module answers at the number.
 struct ModuleIdentity {

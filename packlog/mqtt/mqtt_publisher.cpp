@@ -233,6 +233,8 @@ void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
     const bool due = everything || !lastStates_ || now - *lastStates_ >= settings_.publishEvery;
     if (due)
         lastStates_ = now;
+    // The bank's figures follow its units: they go out with any unit that goes out at once.
+    bool urgentBank = publishedPortOpen_ != bank.port_open;
     for (const UnitSnapshot& unit : bank.units) {
         announceLocked(unit);
         if (unit.state == UnitState::NotPresent)
@@ -242,8 +244,14 @@ void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
         const bool urgentChange = published == published_.end() || published->second != urgent;
         if (!due && !urgentChange)
             continue;
+        urgentBank = urgentBank || urgentChange;
         published_[unit.unit] = urgent;
         const MqttMessage state = unitStateMessage(settings_.bank, unit, bank.taken);
+        publish(state.topic, state.payload);
+    }
+    if (due || urgentBank) {
+        publishedPortOpen_ = bank.port_open;
+        const MqttMessage state = bankStateMessage(settings_.bank, bank);
         publish(state.topic, state.payload);
     }
     pumpLocked();

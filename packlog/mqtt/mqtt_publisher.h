@@ -136,6 +136,7 @@ private:
     std::set<int> removed_;
     bool bankAnnounced_ = false;
     std::map<int, UrgentState> published_; // each unit's urgent state as last published
+    std::optional<bool> publishedPortOpen_; // the port's state in the bank's last published figures
     std::deque<Outgoing> outbox_; // waiting for room in the client library, one per topic
     std::set<int> inFlight_;      // ids of the messages handed over and not yet acknowledged
     // When the present connection attempt started; nothing once the broker answered it.

@@ -170,14 +170,15 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
         publisher.publishSweep(bank(26.3));
         Subscriber watcher(broker.port());
         ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
-            return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv"));
+            return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv"))
+                && messages.count("zelk/test/bank");
         })) << "the publisher never got its messages to the broker";
     }
     // A subscriber that comes afterwards gets everything from the broker's retained store.
     Subscriber late(broker.port());
     ASSERT_TRUE(late.waitFor([](const auto& messages) {
         return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv")) &&
-               messages.count("zelk/test/status");
+               messages.count("zelk/test/status") && messages.count("zelk/test/bank");
     }));
     const auto messages = late.messages();
     for (const auto& [topic, message] : messages) {
@@ -198,6 +199,12 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
     const json three = json::parse(messages.at("zelk/test/unit/3").payload);
     EXPECT_EQ(three["state"], "offline");
     EXPECT_TRUE(three["voltage_v"].is_null());
+    // The bank: /api/bank's object, over the one unit online.
+    const json figures = json::parse(messages.at("zelk/test/bank").payload);
+    EXPECT_EQ(figures["units_online"], 1);
+    EXPECT_EQ(figures["units_present"], 2);
+    EXPECT_EQ(figures["current_a"], -12.3);
+    EXPECT_EQ(figures["cell_min"], json({{"unit", 1}, {"cell", 1}, {"mv", 3701}}));
 
     const std::map<std::string, std::pair<const char*, const char*>> classes {
         {"voltage_v", {"voltage", "V"}}, {"current_a", {"current", "A"}},     {"power_w", {"power", "W"}},
@@ -277,6 +284,25 @@ TEST(MqttBroker, unitsHaveProblemSensorsAndHangOffTheBanksDevice)
         EXPECT_EQ(config["device"]["identifiers"], json({"zelk_test_1"}));
         EXPECT_EQ(config["availability_mode"], "all");
     }
+    struct UnitValue {
+        const char* field;
+        const char* unit;
+        const char* deviceClass;
+        const char* stateClass;
+    };
+    for (const UnitValue& value : {UnitValue {"cell_min_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"cell_max_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"cell_spread_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"time_to_empty_min", "min", "duration", "measurement"},
+                                   UnitValue {"energy_charged_wh", "kWh", "energy", "total_increasing"},
+                                   UnitValue {"energy_discharged_wh", "kWh", "energy", "total_increasing"}}) {
+        SCOPED_TRACE(value.field);
+        const json& config = found.at(discoveryTopic(1, value.field));
+        EXPECT_EQ(config["default_entity_id"], "sensor.zelk_test_1_" + std::string(value.field));
+        EXPECT_EQ(config["unit_of_measurement"], value.unit);
+        EXPECT_EQ(config["device_class"], value.deviceClass);
+        EXPECT_EQ(config["state_class"], value.stateClass);
+    }
     // No page address known: no link, rather than one that cannot be opened.
     EXPECT_FALSE(found.at(binaryTopic(1, "warning"))["device"].contains("configuration_url"));
     EXPECT_FALSE(found.at(binaryTopic(1, "warning"))["origin"].contains("sw_version"));
@@ -349,11 +375,12 @@ TEST(MqttBroker, aUnitThatNeverAnsweredHasNoEntitiesUntilItAnswers)
     answered.units[1].state = UnitState::Online;
     answered.units[1].last_seen = kNow;
     publisher.publishSweep(answered);
-    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
-        const auto config = messages.find(discoveryTopic(2, "voltage_v"));
-        return config != messages.end() && !config->second.payload.empty() && messages.count("zelk/test/unit/2");
+    EXPECT_TRUE(watcher.waitFor([](const auto& messages) {
+        for (const std::string& topic : {discoveryTopic(2, "voltage_v"), binaryTopic(2, "warning")})
+            if (messages.at(topic).payload.empty())
+                return false;
+        return json::parse(messages.at("zelk/test/unit/2").payload)["state"] == "online";
     })) << "no discovery for a unit once it answered";
-    EXPECT_FALSE(watcher.messages().at(binaryTopic(2, "warning")).payload.empty());
 }
 
 TEST(MqttBroker, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePublishPeriod)
@@ -375,6 +402,13 @@ TEST(MqttBroker, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePublishPeriod)
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.0); }))
         << "a raised warning waited for the period";
     EXPECT_EQ(watcher.messages().at("zelk/test/unit/1").count, 2);
+    EXPECT_EQ(json::parse(watcher.messages().at("zelk/test/unit/1").payload)["warnings"], json({"cells_unbalanced"}));
+    // The bank's figures go with it (the unit's message and the bank's are on two topics: their
+    // order is not certain).
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+        return json::parse(messages.at("zelk/test/bank").payload)["units_warning"] == 1;
+    })) << "the bank's figures waited for the period";
+    EXPECT_EQ(watcher.messages().at("zelk/test/bank").count, 2);
 
     publisher.publishSweep(bank(27.1, 1 << 9)); // the same warning: waits
     publisher.publishSweep(bank(27.2));         // cleared: at once
@@ -474,13 +508,14 @@ TEST(MqttBroker, aBrokerThatStopsReadingGetsABoundedQueueAndThenTheNewestState)
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 20.0); }));
 
     broker.pause();
-    // Three sweeps a second for longer than an hour: two state messages each.
+    // Three sweeps a second for longer than an hour: three state messages each (units 1 and 3,
+    // the bank).
     constexpr int kSweeps = 12'000;
     for (int sweep = 1; sweep <= kSweeps; ++sweep)
         publisher.publishSweep(bank(20.0 + sweep * 0.001));
     EXPECT_LE(publisher.inFlight(), kMqttMostInFlight);
-    EXPECT_LE(publisher.waiting(), 2u) << "one waiting message per topic at most";
-    EXPECT_GE(statistics.droppedMessages.load(), 2u * kSweeps - kMqttMostInFlight - 2);
+    EXPECT_LE(publisher.waiting(), 3u) << "one waiting message per topic at most";
+    EXPECT_GE(statistics.droppedMessages.load(), 3u * kSweeps - kMqttMostInFlight - 3);
     EXPECT_NE(mqttMetricsText(statistics).find("\nzelk_mqtt_messages_dropped_total "
                                                + std::to_string(statistics.droppedMessages.load()) + "\n"),
               std::string::npos)
