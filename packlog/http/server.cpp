@@ -1,5 +1,6 @@
 #include "packlog/http/server.h"
 
+#include "packlog/http/events_api.h"
 #include "packlog/http/metrics.h"
 #include "packlog/http/request_guard.h"
 #include "packlog/http/unit_json.h"
@@ -76,6 +77,16 @@ void sendJson(httplib::Response& response, int status, const json& body)
 {
     response.status = status;
     response.set_content(body.dump(), "application/json");
+}
+
+// A request's query parameter by name; nothing when it is not given.
+std::function<std::optional<std::string>(const char*)> queryParameters(const httplib::Request& request)
+{
+    return [&request](const char* name) -> std::optional<std::string> {
+        if (!request.has_param(name))
+            return std::nullopt;
+        return request.get_param_value(name);
+    };
 }
 
 void describeAddress(const sockaddr_storage& address, std::string& ip, int& port)
@@ -422,6 +433,23 @@ void HttpServer::Impl::addRoutes()
             // The database's path and SQLite's words are for the owner, not for any client.
             say(std::string("/api/history: ") + error.what());
             sendJson(response, 500, {{"error", "history could not be read; packlog's log says why"}});
+        }
+    });
+    runner_.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
+        const EventParameters parameters = readEventParameters(queryParameters(request));
+        if (!parameters.query) {
+            sendJson(response, 400, {{"error", parameters.error}});
+            return;
+        }
+        if (!sources_.events) {
+            sendJson(response, 503, {{"error", "no events: packlog runs without a database"}});
+            return;
+        }
+        try {
+            sendJson(response, 200, eventsJson(sources_.events(*parameters.query)));
+        } catch (const std::exception& error) {
+            say(std::string("/api/events: ") + error.what());
+            sendJson(response, 500, {{"error", "events could not be read; packlog's log says why"}});
         }
     });
 }
