@@ -159,11 +159,13 @@ TEST_F(PacklogMqtt, discoveryNamesTheModulesAndNothingOfAUnitThatNeverAnswered)
     Subscriber watcher(broker_.port());
     // Two modules on the bus, three units polled: unit 3 never answers.
     Program packlog = startPacklog(testing::kBrokerPassword, "", {"--units", "1-3"});
-    // The device's serial number comes with the identity answer, a few sweeps after the first.
+    // The device's serial number comes with the identity answer, a few sweeps after the first;
+    // the bank's figures count the two units that answer.
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
         const auto config = messages.find("homeassistant/sensor/zelk_real_2_voltage_v/config");
-        return unitsAnswering(messages) && messages.count("zelk/real/bank")
-            && json::parse(config->second.payload)["device"].contains("serial_number");
+        const auto bank = messages.find("zelk/real/bank");
+        return unitsAnswering(messages) && json::parse(config->second.payload)["device"].contains("serial_number")
+            && bank != messages.end() && json::parse(bank->second.payload)["units_present"] == 2;
     })) << packlog.output();
     const auto messages = watcher.messages();
 
@@ -176,7 +178,6 @@ TEST_F(PacklogMqtt, discoveryNamesTheModulesAndNothingOfAUnitThatNeverAnswered)
     EXPECT_EQ(config["origin"], json({{"name", "packlog"}, {"sw_version", PACKLOG_VERSION}}));
     EXPECT_EQ(config["default_entity_id"], "sensor.zelk_real_2_voltage_v");
 
-    EXPECT_EQ(json::parse(messages.at("zelk/real/bank").payload)["units_present"], 2);
 
     // Unit 3: no state, and at its discovery topics only the removal of what an older packlog
     // may have left.
