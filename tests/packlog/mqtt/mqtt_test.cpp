@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -383,22 +384,34 @@ TEST(MqttBroker, aUnitThatNeverAnsweredHasNoEntitiesUntilItAnswers)
     })) << "no discovery for a unit once it answered";
 }
 
-TEST(MqttBroker, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePublishPeriod)
-{
+// A broker, a subscriber watching it from the start, and a publisher at a given period whose
+// first sweep has arrived.
+class PublishPeriod : public ::testing::Test {
+protected:
+    void start(std::chrono::milliseconds period, double voltage)
+    {
+        MqttSettings settings = settingsFor(broker);
+        settings.publishEvery = period;
+        publisher.emplace(settings, log.sink());
+        publisher->publishSweep(bank(voltage));
+        ASSERT_TRUE(watcher.waitFor([voltage](const auto& messages) { return hasVoltage(messages, voltage); }));
+    }
+
     Broker broker;
     LogLines log;
-    MqttSettings settings = settingsFor(broker);
-    settings.publishEvery = std::chrono::hours(1);
-    Subscriber watcher(broker.port());
-    MqttPublisher publisher(settings, log.sink());
-    publisher.publishSweep(bank(26.0));
-    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 26.0); }));
+    Subscriber watcher {broker.port()};
+    std::optional<MqttPublisher> publisher;
+};
+
+TEST_F(PublishPeriod, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePeriod)
+{
+    start(std::chrono::hours(1), 26.0);
 
     // New values wait for the period; a raised warning does not. Messages of one topic arrive in
     // order, so had any of the waiting ones gone out, they would have come before it.
     for (int sweep = 1; sweep <= 20; ++sweep)
-        publisher.publishSweep(bank(26.0 + sweep * 0.01));
-    publisher.publishSweep(bank(27.0, 1 << 9));
+        publisher->publishSweep(bank(26.0 + sweep * 0.01));
+    publisher->publishSweep(bank(27.0, 1 << 9));
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.0); }))
         << "a raised warning waited for the period";
     EXPECT_EQ(watcher.messages().at("zelk/test/unit/1").count, 2);
@@ -410,14 +423,14 @@ TEST(MqttBroker, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePublishPeriod)
     })) << "the bank's figures waited for the period";
     EXPECT_EQ(watcher.messages().at("zelk/test/bank").count, 2);
 
-    publisher.publishSweep(bank(27.1, 1 << 9)); // the same warning: waits
-    publisher.publishSweep(bank(27.2));         // cleared: at once
+    publisher->publishSweep(bank(27.1, 1 << 9)); // the same warning: waits
+    publisher->publishSweep(bank(27.2));         // cleared: at once
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.2); }));
     EXPECT_EQ(watcher.messages().at("zelk/test/unit/1").count, 3);
 
     BankSnapshot stale = bank(27.3);
     stale.units[0].state = UnitState::Stale;
-    publisher.publishSweep(stale);
+    publisher->publishSweep(stale);
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.3); }))
         << "a unit turning stale waited for the period";
     const auto messages = watcher.messages();
@@ -426,29 +439,22 @@ TEST(MqttBroker, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePublishPeriod)
     EXPECT_EQ(messages.at("zelk/test/unit/3").count, 1) << "a unit without a change waits";
 }
 
-TEST(MqttBroker, statesGoOutAtMostOncePerPeriod)
+TEST_F(PublishPeriod, statesGoOutAtMostOncePerPeriod)
 {
-    Broker broker;
-    LogLines log;
-    MqttSettings settings = settingsFor(broker);
-    settings.publishEvery = std::chrono::seconds(1);
-    Subscriber watcher(broker.port());
-    MqttPublisher publisher(settings, log.sink());
-    publisher.publishSweep(bank(20.0));
-    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 20.0); }));
+    start(std::chrono::seconds(1), 20.0);
 
     // Sweeps every 20 ms (150 of them if the machine keeps up) for 3 s, without an alarm.
     const auto start = std::chrono::steady_clock::now();
     int sweeps = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-        publisher.publishSweep(bank(20.0 + ++sweeps * 0.001));
+        publisher->publishSweep(bank(20.0 + ++sweeps * 0.001));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return messages.at("zelk/test/unit/1").count >= 2; }))
         << "no state after the first within 3 s";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (publisher.inFlight() + publisher.waiting() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (publisher->inFlight() + publisher->waiting() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int published = watcher.messages().at("zelk/test/unit/1").count - 1;
     EXPECT_LE(published, static_cast<int>(elapsed) + 1) << sweeps << " sweeps in " << elapsed << " s";
