@@ -233,6 +233,11 @@ void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
     const bool due = everything || !lastStates_ || now - *lastStates_ >= settings_.publishEvery;
     if (due)
         lastStates_ = now;
+    if (!bankAnnounced_) {
+        bankAnnounced_ = true;
+        for (const MqttMessage& message : bankDiscoveryMessages(discovery_))
+            publish(message.topic, message.payload);
+    }
     // The bank's figures follow its units: they go out with any unit that goes out at once.
     bool urgentBank = publishedPortOpen_ != bank.port_open;
     for (const UnitSnapshot& unit : bank.units) {
@@ -259,11 +264,6 @@ void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
 
 void MqttPublisher::announceLocked(const UnitSnapshot& unit)
 {
-    if (!bankAnnounced_) {
-        bankAnnounced_ = true;
-        for (const MqttMessage& message : bankDiscoveryMessages(discovery_))
-            publish(message.topic, message.payload);
-    }
     if (unit.state == UnitState::NotPresent) {
         if (removed_.insert(unit.unit).second)
             for (const std::string& topic : unitDiscoveryTopics(settings_.bank, unit.unit))

@@ -95,11 +95,11 @@ private:
     void reportOutage(const std::string& line);
     void waitBeforeRetry();
     void shutDownConnection();
-    // Publishes the bank: discovery where it is due, then the states that are due (all of them
-    // with `everything`) or urgent. Caller holds mutex_.
+    // Publishes the bank: the bank's and the units' discovery where it is due, then the states
+    // that are due (all of them with `everything`) or urgent. Caller holds mutex_.
     void publishLocked(const BankSnapshot& bank, bool everything = false);
-    // Queues the discovery of the bank and of unit when not announced yet on this connection,
-    // or the removal of a never-answering unit's entities. Caller holds mutex_.
+    // Queues the discovery of unit when not announced yet on this connection (or its identity
+    // changed), or the removal of a never-answering unit's entities. Caller holds mutex_.
     void announceLocked(const UnitSnapshot& unit);
     // Publishes the source's bank when no sweep came for a while.
     void publishIfQuiet();

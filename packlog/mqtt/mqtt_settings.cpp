@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -77,6 +79,28 @@ std::string_view withoutScheme(std::string_view text, bool& tls)
     if (rest.find('/') != std::string_view::npos)
         throw MqttSetupError("--mqtt " + std::string(text) + usage + " (no path)");
     return rest;
+}
+
+// What packlog's HTTP listening host is, as far as a phone elsewhere on the network goes.
+enum class ListenKind { Loopback, Everywhere, Address, Name };
+
+ListenKind listenKind(const std::string& host)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const std::uint32_t address = ntohl(v4.s_addr);
+        if (address == INADDR_ANY)
+            return ListenKind::Everywhere;
+        return address >> 24 == 127 ? ListenKind::Loopback : ListenKind::Address;
+    }
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6))
+            return ListenKind::Everywhere;
+        const bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+        return IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback ? ListenKind::Loopback : ListenKind::Address;
+    }
+    return host == "localhost" ? ListenKind::Loopback : ListenKind::Name;
 }
 
 } // namespace
@@ -209,31 +233,6 @@ std::string brokerName(const MqttSettings& settings)
     const bool ipv6 = settings.host.find(':') != std::string::npos;
     return (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
 }
-
-namespace {
-
-enum class ListenKind { Loopback, Everywhere, Address, Name };
-
-ListenKind listenKind(const std::string& host)
-{
-    in_addr v4 {};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        const std::uint32_t address = ntohl(v4.s_addr);
-        if (address == INADDR_ANY)
-            return ListenKind::Everywhere;
-        return address >> 24 == 127 ? ListenKind::Loopback : ListenKind::Address;
-    }
-    in6_addr v6 {};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_UNSPECIFIED(&v6))
-            return ListenKind::Everywhere;
-        const bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-        return IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback ? ListenKind::Loopback : ListenKind::Address;
-    }
-    return host == "localhost" ? ListenKind::Loopback : ListenKind::Name;
-}
-
-} // namespace
 
 std::optional<std::string> pageUrlFor(const std::string& listenHost, int port, bool tls,
                                       const std::vector<std::string>& hostNames)
