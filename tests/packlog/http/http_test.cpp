@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 namespace zelk::packlog {
 namespace {
@@ -106,7 +108,14 @@ std::string withoutTheCapacityNames(const std::string& findings)
 
 TEST(Metrics, promtoolFindsNothingWrongBesidesThePromisedCapacityNames)
 {
-    const std::string text = metricsText(sampleBank());
+    // Every kind of unit: online with every answer, offline, stale, never answered.
+    BankSnapshot bank = sampleBank();
+    UnitSnapshot stale = bank.units[0];
+    stale.unit = 2;
+    stale.state = UnitState::Stale;
+    bank.units.push_back(stale);
+    bank.units.push_back(UnitSnapshot {9, UnitState::NotPresent});
+    const std::string text = metricsText(bank);
     const std::string findings = promtoolFindings(text);
     EXPECT_EQ(withoutTheCapacityNames(findings), "") << text;
     // An empty bank (nothing known yet) must be just as clean.
@@ -138,11 +147,113 @@ TEST(Metrics, samplesCarryTheUnitsValuesInBaseUnits)
              "zelk_requests_total{unit=\"16\",result=\"timeout\"} 5\n",
              "# TYPE zelk_requests_total counter\n",
              "# TYPE zelk_sweep_duration_seconds gauge\nzelk_sweep_duration_seconds 0.368\n",
+             "zelk_time_to_empty_seconds{unit=\"1\"} 14760\n",
+             "# TYPE zelk_charge_cycles_started_total counter\n",
+             "zelk_charge_cycles_started_total{unit=\"1\"} 120\n",
+             "zelk_charge_cycles_completed_total{unit=\"1\"} 118\n",
+             "zelk_average_depth_of_discharge_ratio{unit=\"1\"} 0.42\n",
+             "zelk_cell_voltage_min_volts{unit=\"1\"} 3.701\n",
+             "zelk_cell_voltage_max_volts{unit=\"1\"} 3.707\n",
+             "zelk_cell_voltage_spread_volts{unit=\"1\"} 0.006\n",
+             "# TYPE zelk_energy_charged_joules_total counter\n",
+             "zelk_energy_charged_joules_total{unit=\"1\"} 36000\n",
+             "zelk_energy_discharged_joules_total{unit=\"1\"} 7200.5\n",
+             "zelk_module_warning{unit=\"1\",warning=\"cells_unbalanced\"} 1\n",
+             "zelk_module_warning{unit=\"1\",warning=\"discharge_overcurrent\"} 0\n",
+             "zelk_module_error{unit=\"1\",error=\"discharge_overcurrent\"} 1\n",
+             "zelk_module_error{unit=\"1\",error=\"deep_discharge\"} 1\n",
+             "zelk_module_error{unit=\"1\",error=\"no_pyrofuse\"} 0\n",
+             "zelk_module_status{unit=\"1\",status=\"discharge_channel_active\"} 1\n",
+             "zelk_module_status{unit=\"1\",status=\"charge_channel_active\"} 0\n",
+             "# TYPE zelk_module_events_total counter\n",
+             "zelk_module_events_total{unit=\"1\",event=\"battery_cutoff\"} 3\n",
+             "zelk_module_events_total{unit=\"1\",event=\"deep_discharge\"} 0\n",
+             "zelk_bank_units_online 1\n",
+             "zelk_bank_current_amperes -12.3\n",
+             "zelk_bank_power_watts -318\n",
+             "zelk_bank_state_of_charge_ratio 0.505\n",
+             "zelk_bank_cell_voltage_min_volts 3.701\n",
+             "zelk_bank_cell_voltage_max_volts 3.707\n",
+             "zelk_bank_time_to_empty_seconds 14780.487805\n", // 50.5 Ah / 12.3 A
+             "# TYPE zelk_bank_energy_charged_joules_total counter\n",
+             "zelk_bank_energy_charged_joules_total 36000\n",
+             "zelk_bank_energy_discharged_joules_total 7200.5\n",
+             "zelk_port_up 1\n",
+             "# TYPE zelk_sweeps_total counter\nzelk_sweeps_total 12\n",
          })
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    // Each family's HELP and TYPE once, whatever the number of its samples.
+    for (const char* family : {"zelk_module_warning", "zelk_cell_voltage_volts", "zelk_bank_power_watts"}) {
+        const std::string type = std::string("# TYPE ") + family + " ";
+        EXPECT_EQ(text.find(type, text.find(type) + 1), std::string::npos) << family;
+    }
     // Nothing is made up for a unit that never answered.
     EXPECT_EQ(text.find("zelk_voltage_volts{unit=\"16\"}"), std::string::npos);
     EXPECT_EQ(text.find("zelk_unit_last_seen_timestamp_seconds{unit=\"16\"}"), std::string::npos);
+}
+
+// The families a unit has samples in, whatever their labels.
+std::set<std::string> unitFamilies(const std::string& text, int unit)
+{
+    std::set<std::string> families;
+    const std::string label = "unit=\"" + std::to_string(unit) + "\"";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line[0] != '#' && line.find(label) != std::string::npos)
+            families.insert(line.substr(0, line.find('{')));
+    return families;
+}
+
+TEST(Metrics, aUnitNotOnlineKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHasNone)
+{
+    const std::set<std::string> kept {"zelk_unit_up", "zelk_unit_last_seen_timestamp_seconds", "zelk_requests_total",
+                                      "zelk_energy_charged_joules_total", "zelk_energy_discharged_joules_total"};
+    const struct {
+        UnitState state;
+        bool values;
+        bool member;
+    } cases[] {
+        {UnitState::Online, true, true},
+        {UnitState::Stale, false, true},
+        {UnitState::Offline, false, true},
+        {UnitState::NotPresent, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(unitStateName(c.state));
+        BankSnapshot bank = sampleBank();
+        bank.units[0].state = c.state;
+        const std::string text = metricsText(bank);
+        const std::set<std::string> families = unitFamilies(text, 1);
+        if (!c.member) {
+            EXPECT_TRUE(families.empty()) << text;
+            EXPECT_EQ(text.find("zelk_bank_energy_charged_joules_total 36000"), std::string::npos);
+            continue;
+        }
+        for (const std::string& family : kept)
+            EXPECT_TRUE(families.contains(family)) << family;
+        EXPECT_EQ(families.contains("zelk_voltage_volts"), c.values);
+        EXPECT_EQ(families.contains("zelk_module_error"), c.values);
+        EXPECT_EQ(families.contains("zelk_charge_cycles_started_total"), c.values);
+        if (!c.values) {
+            EXPECT_EQ(families, kept) << text;
+            // The bank's figures are of the online units; its energy counts every member.
+            EXPECT_NE(text.find("zelk_bank_units_online 0\n"), std::string::npos);
+            EXPECT_EQ(text.find("\nzelk_bank_current_amperes "), std::string::npos);
+            EXPECT_NE(text.find("zelk_bank_energy_charged_joules_total 36000\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(Metrics, theSweepTimeIsLeftOutWhileThePortIsDownAndTheBankTimeToEmptyWhileItCharges)
+{
+    BankSnapshot bank = sampleBank();
+    bank.port_open = false;
+    bank.units[0].measurement->current_a = 3.0;
+    const std::string text = metricsText(bank);
+    EXPECT_NE(text.find("zelk_port_up 0\n"), std::string::npos);
+    EXPECT_NE(text.find("zelk_sweeps_total 12\n"), std::string::npos);
+    EXPECT_EQ(text.find("\nzelk_sweep_duration_seconds "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nzelk_bank_time_to_empty_seconds "), std::string::npos) << text;
 }
 
 TEST(Metrics, theStoresHealthIsServedAndPromtoolFindsNothingWrongWithIt)
