@@ -124,7 +124,7 @@ void MqttPublisher::publishSweep(const BankSnapshot& bank)
 {
     std::lock_guard lock(mutex_);
     latest_ = bank;
-    if (connected_)
+    if (connected_ && !republishDue_)
         publishLocked(bank);
 }
 
@@ -192,9 +192,20 @@ void MqttPublisher::connectedNow(int result)
     removed_.clear();
     bankAnnounced_ = false;
     publish(statusTopic(settings_.bank), kOnlinePayload, true);
+    pumpLocked();
+    // Not from here: the client library sends what the lost connection left unacknowledged
+    // only after this callback, and an old state sent after the newest would stay retained.
+    republishDue_ = true;
+}
+
+void MqttPublisher::republishIfDue()
+{
+    std::lock_guard lock(mutex_);
+    if (!connected_ || !republishDue_)
+        return;
+    republishDue_ = false;
     if (latest_)
         publishLocked(*latest_, true);
-    pumpLocked();
 }
 
 void MqttPublisher::disconnectedNow(int result)
@@ -220,7 +231,7 @@ void MqttPublisher::publishIfQuiet()
     // Read outside our lock, so that a sweep handing us its bank never waits for the source.
     const BankSnapshot bank = source_();
     std::lock_guard lock(mutex_);
-    if (connected_ && std::chrono::steady_clock::now() - lastSweep_ >= kQuietRepublish) {
+    if (connected_ && !republishDue_ && std::chrono::steady_clock::now() - lastSweep_ >= kQuietRepublish) {
         latest_ = bank;
         publishLocked(bank);
     }
@@ -362,6 +373,7 @@ void MqttPublisher::run()
             result = mosquitto_loop(client_, kLoopWaitMs, 1);
         const bool overdue = result == MOSQ_ERR_SUCCESS && answerOverdue();
         if (result == MOSQ_ERR_SUCCESS && !overdue) {
+            republishIfDue();
             publishIfQuiet();
             continue;
         }

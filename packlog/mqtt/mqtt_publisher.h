@@ -101,6 +101,9 @@ private:
     // Queues the discovery of unit when not announced yet on this connection (or its identity
     // changed), or the removal of a never-answering unit's entities. Caller holds mutex_.
     void announceLocked(const UnitSnapshot& unit);
+    // Publishes everything again once a new connection is up and the client library has sent
+    // again what the lost one left unacknowledged.
+    void republishIfDue();
     // Publishes the source's bank when no sweep came for a while.
     void publishIfQuiet();
     // Queues a message, ahead of all others when `first`; one still waiting for the same topic is
@@ -122,6 +125,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool connected_ = false;
+    bool republishDue_ = false; // connected, the discovery and latest states not yet sent again
     bool outageReported_ = false;
     int lastRefusal_ = 0;
     int retryDelaySeconds_ = 1;
