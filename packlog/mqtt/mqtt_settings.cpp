@@ -122,7 +122,12 @@ void addMqttOptions(CLI::App& app, MqttOptions& options)
                    "Send unit and bank states to MQTT at most every S seconds (default "
                        + std::to_string(kMqttPublishEverySeconds)
                        + "; 0: every sweep); a change of a unit's state, warnings or errors goes at once")
-        ->option_text("S");
+        ->option_text("S")
+        ->check([](const std::string& text) -> std::string {
+            double seconds = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            return error == std::errc() && end == text.data() + text.size() ? "" : "'" + text + "' is not a number";
+        });
 }
 
 void parseBrokerAddress(std::string_view text, int defaultPort, std::string& host, int& port)

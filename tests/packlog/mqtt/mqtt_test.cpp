@@ -742,6 +742,12 @@ TEST(MqttSettings, publishEveryIsReadInSecondsAndCheckedWithTheOtherOptions)
         app.parse(arguments);
         return mqttSettingsFrom(options, {});
     };
+    try {
+        parsed({"--mqtt", "h", "--publish-every", "soon"});
+        ADD_FAILURE() << "accepted";
+    } catch (const CLI::ValidationError& error) {
+        EXPECT_NE(std::string(error.what()).find("'soon' is not a number"), std::string::npos) << error.what();
+    }
     EXPECT_EQ(parsed({"--mqtt", "h"})->publishEvery, std::chrono::seconds(5));
     EXPECT_EQ(parsed({"--mqtt", "h", "--publish-every", "0.5"})->publishEvery, std::chrono::milliseconds(500));
     EXPECT_EQ(parsed({"--mqtt", "h", "--publish-every", "0"})->publishEvery, std::chrono::milliseconds(0));
