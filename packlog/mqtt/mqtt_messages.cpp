@@ -221,11 +221,13 @@ std::vector<MqttMessage> unitDiscoveryMessages(const DiscoverySource& source, in
     const std::string device = unitDevice(source.bank, unit);
     const json deviceBlock = unitDeviceBlock(source, unit, identity);
     const std::string state = unitTopic(source.bank, unit);
-    // Both must say online: the bank (packlog connected) and the unit (answering), so a unit
-    // that stopped answering shows as unavailable instead of its last values.
+    // Both must say online: the bank (packlog connected) and the unit (not offline), so a unit
+    // that stopped answering shows as unavailable instead of its last values. A stale unit
+    // missed a sweep or a few: its values are still recent, and all its entities turning
+    // unavailable at every missed answer would only be noise.
     const json availability {{{"topic", statusTopic(source.bank)}},
                              {{"topic", state},
-                              {"value_template", "{{ 'online' if value_json.state == 'online' else 'offline' }}"}}};
+                              {"value_template", "{{ 'offline' if value_json.state == 'offline' else 'online' }}"}}};
     const auto unitConfig = [&](std::string_view component, std::string_view id, std::string_view name) {
         json config = entityConfig(source, component, device + "_" + std::string(id), name, deviceBlock);
         config["state_topic"] = state;

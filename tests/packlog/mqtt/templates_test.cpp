@@ -95,6 +95,9 @@ TEST(MqttTemplates, renderAsHomeAssistantMustShowTheStates)
     const auto banks = bankDiscoveryMessages(source);
     const std::string oneState = unitStateMessage("b", one, kNow).payload;
     const std::string threeState = unitStateMessage("b", three, kNow).payload;
+    UnitSnapshot stale = one;
+    stale.state = UnitState::Stale;
+    const std::string staleState = unitStateMessage("b", stale, kNow).payload;
     const std::string bankState = bankStateMessage("b", bank).payload;
     const std::string silentState = bankStateMessage("b", silent).payload;
     const auto unitConfig = [&](const std::string& component, const std::string& id) {
@@ -128,6 +131,7 @@ TEST(MqttTemplates, renderAsHomeAssistantMustShowTheStates)
         {"an unknown value is unknown", voltage, threeState, "None"},
         {"an online unit is available", available, oneState, "online"},
         {"an offline unit is not", available, threeState, "offline"},
+        {"a stale unit, its values still recent, is", available, staleState, "online"},
         {"the bank's lowest cell", lowest, bankState, "3650"},
         {"its unit and cell are the attributes", lowestWhere, bankState, R"({"cell": 1, "mv": 3650, "unit": 1})"},
         {"no unit online: the lowest cell is unknown", lowest, silentState, "None"},
