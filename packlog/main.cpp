@@ -235,10 +235,13 @@ public:
             poller_.restore(start.members, start.energy);
             flags_.restore(start.latestFlagEvents);
             database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_), std::move(journal));
-            if (mqttSettings_)
+            if (mqttSettings_) {
+                mqttSettings_->softwareVersion = PACKLOG_VERSION;
+                mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },
                                                         [this] { return poller_.snapshot(); }, &mqttStatistics_);
+            }
         } catch (...) {
             lock_->abandon();
             throw;
