@@ -234,10 +234,42 @@ async function eventually(attempt, what, timeout = 60000) {
   assert.fail(`${what}; last seen: ${JSON.stringify(last.seen)}`);
 }
 
-describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
-  let folder;
+// packsim serving `busScenario` and packlog polling it, with a database, each with a private
+// folder; resolves with packlog's address and a stop() for both.
+async function startBus(busScenario, packlogOptions = []) {
+  assert.ok(PACKLOG && PACKSIM, 'PACKLOG and PACKSIM must name the programs');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-page-'));
+  const runtime = path.join(folder, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
+  fs.writeFileSync(path.join(folder, 'bus.txt'), busScenario);
   let sim;
   let logger;
+  const stopAll = async () => {
+    await stop(logger);
+    await stop(sim);
+    fs.rmSync(folder, { recursive: true, force: true });
+  };
+  try {
+    sim = await start(PACKSIM, ['--port', 'COM5', '--scenario', path.join(folder, 'bus.txt')], env,
+      /Serving until/, 'packsim');
+    // With a database the plot starts from its history; without one, from the live values. An
+    // answer stored every second keeps the hang-ups' gaps in the history far wider than its steps.
+    const help = spawnSync(PACKLOG, ['--help'], { encoding: 'utf8' }).stdout;
+    const store = help.includes('--db') ? ['--db', path.join(folder, 'log.sqlite')] : [];
+    if (help.includes('--store-every')) store.push('--store-every', '1');
+    const offline = help.includes('--offline-s') ? '--offline-s' : '--stale-s';
+    logger = await start(PACKLOG, ['--port', 'COM5', '--http', '127.0.0.1:0', offline, String(STALE_S), ...store,
+      ...packlogOptions], env, /serving (http:\/\/127\.0\.0\.1:\d+\/)/, 'packlog');
+  } catch (error) {
+    await stopAll();
+    throw error;
+  }
+  return { base: logger.match[1], stop: stopAll };
+}
+
+describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
+  let bus;
   let browser;
   let base;
 
@@ -248,31 +280,14 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
   };
 
   before(async () => {
-    assert.ok(PACKLOG && PACKSIM, 'PACKLOG and PACKSIM must name the programs');
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-page-'));
-    const runtime = path.join(folder, 'runtime');
-    fs.mkdirSync(runtime, { mode: 0o700 });
-    const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
-    fs.writeFileSync(path.join(folder, 'bus.txt'), scenario());
-    sim = await start(PACKSIM, ['--port', 'COM5', '--scenario', path.join(folder, 'bus.txt')], env,
-      /Serving until/, 'packsim');
-    // With a database the plot starts from its history; without one, from the live values. An
-    // answer stored every second keeps the hang-ups' gaps in the history far wider than its steps.
-    const help = spawnSync(PACKLOG, ['--help'], { encoding: 'utf8' }).stdout;
-    const store = help.includes('--db') ? ['--db', path.join(folder, 'log.sqlite')] : [];
-    if (help.includes('--store-every')) store.push('--store-every', '1');
-    const offline = help.includes('--offline-s') ? '--offline-s' : '--stale-s';
-    logger = await start(PACKLOG, ['--port', 'COM5', '--http', '127.0.0.1:0', offline, String(STALE_S), ...store],
-      env, /serving (http:\/\/127\.0\.0\.1:\d+\/)/, 'packlog');
-    base = logger.match[1];
+    bus = await startBus(scenario());
+    base = bus.base;
     browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
   });
 
   after(async () => {
     if (browser) await browser.close();
-    await stop(logger);
-    await stop(sim);
-    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+    if (bus) await bus.stop();
   });
 
   it('paints all 16 units fast and shows every value packsim was given, the units in alarm first', async () => {
@@ -455,5 +470,36 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
       assert.equal((await fetch(href)).status, 200, href);
     }
     await context.close();
+  });
+});
+
+describe('packlog page with a unit that never answered', { timeout: 120000 }, () => {
+  let bus;
+  let browser;
+
+  before(async () => {
+    bus = await startBus('module 2001 1\n  live no\n', ['--units', '1-2']);
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (bus) await bus.stop();
+  });
+
+  it('folds it away as not present, neither a card nor offline', async () => {
+    const page = await browser.newPage({ viewport: { width: 360, height: 740 } });
+    await page.goto(bus.base);
+    await page.waitForFunction(() => !document.getElementById('absent').hidden
+      && document.querySelector('.unit.state-online') !== null, null, { timeout: 30000 });
+    const shown = await page.evaluate(() => ({
+      cards: [...document.querySelectorAll('.unit')].map((card) => Number(card.dataset.unit)),
+      folded: document.querySelector('#absent summary').textContent,
+      open: document.getElementById('absent').open,
+      summary: document.getElementById('summary').textContent,
+    }));
+    assert.deepEqual(shown, { cards: [1], folded: 'Not present: unit 2', open: false,
+      summary: '1 unit · 1 online · 1 not present' });
+    await page.close();
   });
 });
