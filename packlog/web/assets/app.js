@@ -388,18 +388,15 @@
 
   // ---- the field table -----------------------------------------------------------------------
 
-  // The field table is a list of fields, or an object with that list as "fields" beside the
-  // texts of the warning and error names, as a list of {name, text} or an object name -> text.
+  // The field table: {"fields": [...], "flags": {"warning": [{name, text}], "error": [...], ...}}
+  // (an older packlog gives the list of fields alone).
   function readFieldTable(body) {
-    const table = Array.isArray(body) ? body : (body && body.fields) || [];
-    const flags = (body && !Array.isArray(body) && (body.flags || body)) || {};
+    if (Array.isArray(body)) return body;
+    const flags = (body && body.flags) || {};
     for (const kind of ['warning', 'error']) {
-      const given = flags[`${kind}s`];
-      const pairs = Array.isArray(given) ? given.map((f) => [f.name, f.text])
-        : given && typeof given === 'object' ? Object.entries(given) : [];
-      for (const [name, text] of pairs) if (name && text) flagTexts[kind].set(name, text);
+      for (const { name, text } of Array.isArray(flags[kind]) ? flags[kind] : []) flagTexts[kind].set(name, text);
     }
-    return table;
+    return (body && body.fields) || [];
   }
 
   const fieldTable = { requested: false };

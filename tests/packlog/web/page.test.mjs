@@ -187,16 +187,9 @@ async function cardsWhenAll(page, state, timeout) {
 
 // The readable text of each warning and error name, as the field table gives them.
 async function flagTexts(base) {
-  const body = await (await fetch(`${base}api/fields`)).json();
-  const texts = { warning: new Map(), error: new Map() };
-  const flags = Array.isArray(body) ? {} : body.flags || body;
-  for (const kind of ['warning', 'error']) {
-    const given = flags[`${kind}s`] || [];
-    for (const [name, text] of Array.isArray(given) ? given.map((f) => [f.name, f.text]) : Object.entries(given)) {
-      texts[kind].set(name, text);
-    }
-  }
-  return texts;
+  const { flags } = await (await fetch(`${base}api/fields`)).json();
+  return { warning: new Map(flags.warning.map((f) => [f.name, f.text])),
+    error: new Map(flags.error.map((f) => [f.name, f.text])) };
 }
 
 // The page's words for a time to empty, in minutes.
