@@ -420,7 +420,9 @@
   // t, v: the points; low, high: the range of each point's period, when the history gives one
   // (null otherwise); step: the usual time between points.
   const plot = { libraryRequested: false, ready: false, chart: null, unit: null, field: 'voltage_v', rangeS: 3600,
-    t: [], v: [], low: null, high: null, step: null, generation: 0, fields: [], libraryLoaded: false };
+    t: [], v: [], low: null, high: null, step: null, resolution: null, generation: 0, fields: [], libraryLoaded: false };
+  // What a point of each of the history's tiers stands for.
+  const RESOLUTIONS = { raw: 'one stored answer', '1m': 'a minute', '15m': 'a quarter of an hour' };
 
   // The quantities a plot can show, in the server's order for them: { key, label, unit }.
   function plotFields(table) {
@@ -505,6 +507,7 @@
     plot.low = band ? [] : null;
     plot.high = band ? [] : null;
     plot.step = usualStep(t);
+    plot.resolution = series && RESOLUTIONS[series.resolution] ? series.resolution : null;
     for (let i = 0; i < v.length; i++) {
       appendPoint(t[i], v[i] ?? null, band ? low[i] ?? null : null, band ? high[i] ?? null : null, plot.step);
     }
@@ -551,7 +554,9 @@
       series,
       bands,
       // The unit is in the title above, never a turned letter beside the axis.
-      axes: [{ space: 110, values: (u, splits) => splits.map((t) => momentText(new Date(t * 1000))) }, { size: 60 }],
+      // Ticks far enough apart for the day in front of the time, which ranges of a day or more show.
+      axes: [{ space: plot.rangeS >= 86400 ? 150 : 110,
+        values: (u, splits) => splits.map((t) => momentText(new Date(t * 1000))) }, { size: 60 }],
     };
     plot.chart = new window.uPlot(options, chartData(), el.plotArea);
   }
@@ -566,6 +571,7 @@
     } else {
       el.plotStatus.textContent = `${points} points of unit ${plot.unit}, ` +
         `${info.label.toLowerCase()} since ${momentText(new Date(plot.t[0] * 1000))}` +
+        `${plot.resolution ? ` (a point: ${RESOLUTIONS[plot.resolution]})` : ''}` +
         `${plot.low ? ', with each period\'s lowest and highest' : ''}` +
         `${gaps ? `; ${gaps === 1 ? 'one gap' : `${gaps} gaps`} without answers` : ''}.`;
     }

@@ -413,10 +413,14 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
     await page.close();
   });
 
-  it('greys the units as offline while the line is hung up, names them, and brings them back', async () => {
+  it('greys the units as stale, then offline, while the line is hung up, names them, and brings them back', async () => {
     const page = await newPage({ viewport: { width: 1000, height: 800 } });
     await page.goto(base);
     // packsim hangs the line up every 600 answers; packlog notices at once and retries every 2 s.
+    // A unit is stale from its first missed sweep, and offline after the offline time.
+    const stale = await cardsWhenAll(page, 'stale', 90000);
+    assert.match(stale.summary, new RegExp(`Stale: units 1–${UNITS}`));
+    assert.deepEqual(poorContrasts(stale.contrasts), [], 'texts below 4.5:1 with every unit stale');
     const offline = await cardsWhenAll(page, 'offline', 90000);
     assert.match(offline.summary, new RegExp(`Offline: units 1–${UNITS}`));
     assert.deepEqual(poorContrasts(offline.contrasts), [], 'texts below 4.5:1 with every unit offline');
