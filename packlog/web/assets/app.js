@@ -224,7 +224,8 @@
   function renderSummary() {
     const present = live.units.filter((u) => u.state !== 'not_present');
     const numbersOf = (test) => present.filter(test).map((u) => u.unit).sort((a, b) => a - b);
-    const parts = [`${present.length} ${present.length === 1 ? 'unit' : 'units'}`, `${numbersOf((u) => u.state === 'online').length} online`];
+    const parts = [`${present.length} ${present.length === 1 ? 'unit' : 'units'}`,
+      `${numbersOf((u) => u.state === 'online').length} online`];
     for (const [label, test] of [['Offline', (u) => u.state === 'offline'], ['Stale', (u) => u.state === 'stale'],
       ['In alarm', inAlarm]]) {
       const numbers = numbersOf(test);
