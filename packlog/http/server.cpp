@@ -389,6 +389,10 @@ void HttpServer::Impl::addRoutes()
             units.push_back(unitJson(unit, bank.taken));
         sendJson(response, 200, units);
     });
+    runner_.Get("/api/bank", [this](const httplib::Request&, httplib::Response& response) {
+        const BankSnapshot bank = sources_.bank();
+        sendJson(response, 200, bankJson(bank, bank.taken));
+    });
     // The field table, so that the page offers the values this packlog has without a list of
     // its own.
     runner_.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {

@@ -192,9 +192,9 @@ TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaults
                                                   "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "cell5_mv",
                                                   "cell6_mv", "cell7_mv"}));
     // Columns 2 to 9 of each unit's rows, as the module's words give them (power: 25.928 V
-    // times the current, in whole watts).
+    // times the current, in whole watts, signed like the current).
     const std::map<std::string, std::vector<std::string>> values {
-        {"1", {"25.9", "-12.3", "319", "50", "50", "100", "19.4", "22.5"}},
+        {"1", {"25.9", "-12.3", "-319", "50", "50", "100", "19.4", "22.5"}},
         {"2", {"25.9", "4.6", "119", "50", "50", "100", "20.4", "23.1"}},
     };
     std::map<std::string, int> rowsPerUnit;

@@ -102,7 +102,7 @@ TEST_F(AnswerStoreTest, aFileOfTheFirstLayoutTakesAnswersAndExportsThem)
     EXPECT_EQ(csv.str(),
               "time,unit,voltage_v,current_a,power_w,soc_pct,capacity_ah,max_capacity_ah,cell_temp_c,"
               "pcb_temp_c,cell1_mv,cell2_mv,cell3_mv,cell4_mv,cell5_mv,cell6_mv,cell7_mv\r\n"
-              "2026-12-17T06:00:00.001Z,2,25.9,-3.4,88,80,80,100,-5,31.2,"
+              "2026-12-17T06:00:00.001Z,2,25.9,-3.4,-88,80,80,100,-5,31.2,"
               "3650,3651,3652,3653,3654,3655,3656\r\n");
 }
 
