@@ -369,22 +369,6 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
     await page.close();
   });
 
-  it('lists the latest events newest first, a raised warning among them', async () => {
-    const texts = await flagTexts(base);
-    const page = await newPage({ viewport: { width: 1200, height: 900 } });
-    await page.goto(base);
-    const raised = `Unit 5: warning “${texts.warning.get('cells_unbalanced')}” raised`;
-    await page.waitForFunction((wanted) => [...document.querySelectorAll('#events li')]
-      .some((li) => li.textContent.endsWith(wanted)), raised, { timeout: 30000 });
-    // The hang-ups give state events too; newest first, at most 50.
-    await page.waitForFunction(() => [...document.querySelectorAll('#events li')]
-      .some((li) => / went offline$/.test(li.textContent)), null, { timeout: 60000 });
-    const times = await page.$$eval('#events time', (items) => items.map((t) => Date.parse(t.dateTime)));
-    assert.ok(times.length <= 50, `${times.length} events shown`);
-    assert.deepEqual(times, [...times].sort((a, b) => b - a), 'events are not newest first');
-    await page.close();
-  });
-
   it('plots unit 1\'s voltage with its lowest and highest, and breaks the line where the line hung up', async () => {
     const page = await newPage({ viewport: { width: 1100, height: 800 } });
     await page.goto(`${base}#unit=1&field=voltage_v&range=3600`);
@@ -476,12 +460,14 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
   });
 });
 
-describe('packlog page with a unit that never answered', { timeout: 120000 }, () => {
+// A quiet bus without hang-ups, whose few events stay among the latest 50: one module with a
+// warning, and a second unit polled that never answers.
+describe('packlog page on a bus of one module in alarm and a unit that never answered', { timeout: 120000 }, () => {
   let bus;
   let browser;
 
   before(async () => {
-    bus = await startBus('module 2001 1\n  live no\n', ['--units', '1-2']);
+    bus = await startBus('module 2001 1\n  live no\n  warnings 512\n', ['--units', '1-2']);
     browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
   });
 
@@ -502,7 +488,24 @@ describe('packlog page with a unit that never answered', { timeout: 120000 }, ()
       summary: document.getElementById('summary').textContent,
     }));
     assert.deepEqual(shown, { cards: [1], folded: 'Not present: unit 2', open: false,
-      summary: '1 unit · 1 online · 1 not present' });
+      summary: '1 unit · 1 online · In alarm: unit 1 · 1 not present' });
+    await page.close();
+  });
+
+  it('lists the latest events newest first, the raised warning among them', async () => {
+    const texts = await flagTexts(bus.base);
+    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    await page.goto(bus.base);
+    const raised = `Unit 1: warning “${texts.warning.get('cells_unbalanced')}” raised`;
+    await page.waitForFunction((wanted) => [...document.querySelectorAll('#events li')]
+      .some((li) => li.textContent.endsWith(wanted)), raised, { timeout: 30000 });
+    const shown = await page.$$eval('#events li', (items) => items.map((li) => ({
+      time: Date.parse(li.querySelector('time').dateTime), text: li.textContent.replace(/^.*? Unit/, 'Unit') })));
+    assert.ok(shown.length <= 50, `${shown.length} events shown`);
+    assert.deepEqual(shown.map((e) => e.time), shown.map((e) => e.time).sort((x, y) => y - x), 'not newest first');
+    for (const { text } of shown) {
+      assert.match(text, /^Unit 1 (came online|went stale \(an answer missed\)|went offline)$|^Unit 1: warning “.+” raised$/);
+    }
     await page.close();
   });
 });
