@@ -73,8 +73,8 @@ TEST(WebAssets, pageRefersOnlyToServedFiles)
             SCOPED_TRACE(target);
             if (target == "data:,")
                 continue; // the empty icon, so the browser asks for none
-            if (target == "api/units")
-                continue; // the units, asked for early; packlog's API serves them
+            if (target.starts_with("api/") || target == "metrics")
+                continue; // packlog's API and metrics: the units asked for early, and the links without script
             EXPECT_TRUE(findWebAsset("/" + target));
         }
     }
