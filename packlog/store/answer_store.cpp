@@ -231,11 +231,8 @@ std::int64_t AnswerStore::prune(TimeMs now)
     };
     // keepDays bounds every tier: nothing older is kept anywhere.
     const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
-    // One range per unit, since the raw tier is clustered by unit and time.
-    const std::int64_t lastUnit = db_->queryInteger("SELECT max(unit) FROM answer", "prune");
-    for (std::int64_t unit = db_->queryInteger("SELECT min(unit) FROM answer", "prune"); unit <= lastUnit; ++unit)
-        removeBefore("DELETE FROM answer WHERE unit = " + std::to_string(unit) + " AND time_ms < ?1",
-                     now - within(options_.keepRawDays) * kMsPerDay);
+    // The oldest rows of the raw tier are one range at its start, as it is clustered by time.
+    removeBefore("DELETE FROM answer WHERE time_ms < ?1", now - within(options_.keepRawDays) * kMsPerDay);
     // An aggregate goes once its whole period is older than the tier's keeping time.
     const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
         removeBefore("DELETE FROM " + std::string(tier.table) + " WHERE start_ms <= ?1",
