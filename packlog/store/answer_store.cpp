@@ -118,7 +118,9 @@ void AnswerStore::openSchema()
     if (const std::string mode = db_->queryText("PRAGMA journal_mode = WAL", "open"); mode != "wal")
         throw StoreError("Database \"" + path_ + "\": cannot open: it cannot be put in WAL mode "
                          "(journal mode stays \"" + mode + "\")");
-    db_->execute("PRAGMA synchronous = NORMAL", "open");
+    // Each commit reaches the disk itself, not only the operating system: with a commit a minute
+    // that costs one sync a minute, and a power cut loses no more than a SIGKILL.
+    db_->execute("PRAGMA synchronous = FULL", "open");
     // The writer appends to the end of each unit's run of pages; a small cache holds them.
     db_->execute("PRAGMA cache_size = -1024", "open");
     db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
