@@ -46,8 +46,11 @@ inline constexpr int kVersion = 2;
 inline constexpr int kOldestConvertible = 1;
 
 // The page size of a new file, and how many pages the WAL gathers before they are copied into
-// the file: chosen by measuring the bytes written a day (scripts/bench-store-writes.sh).
-inline constexpr int kPageSize = 4096;
+// the file, chosen by measuring the bytes written a day (scripts/bench-store-writes.sh, 16
+// units at the defaults): 2 KiB pages took 77 MiB a day against 105 MiB with 4 KiB ones, since
+// each commit rewrites a page per unit of aggregate_1m and the last page of the raw tier. An
+// aggregate row (about 340 bytes) still fits a 2 KiB page's cell without overflow.
+inline constexpr int kPageSize = 2048;
 inline constexpr int kCheckpointPages = 1000;
 
 // The bank journal's tables, made by its own connection in the same file: never touched here.
