@@ -4,12 +4,14 @@
 // while running and for anything unforeseen.
 
 #include "packlog/http/server.h"
+#include "packlog/insight/transitions.h"
 #include "packlog/mqtt/mqtt_publisher.h"
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/poller/poller.h"
 #include "packlog/poller/unit_list.h"
 #include "packlog/readings/time_text.h"
 #include "packlog/store/answer_store.h"
+#include "packlog/store/bank_journal.h"
 #include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
 #include "packlog/web/web_routes.h"
@@ -22,22 +24,29 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
+
+// Energy totals go to the database at most this often (and at the stop): a killed packlog loses
+// at most this much of them.
+constexpr auto kEnergySavePeriod = std::chrono::minutes(1);
 
 constexpr const char* kHelpHint = " (packlog --help lists the options)";
 constexpr const char* kExportHelpHint = " (packlog export --help lists its options)";
@@ -56,7 +65,8 @@ struct RunOptions {
     std::string units = "1-16";
     std::uint32_t timeoutMs = 100;
     int detailEvery = 10;
-    double staleSeconds = 10;
+    double offlineSeconds = 30;
+    std::optional<double> staleSeconds; // the name --offline-s had before
     HttpOptions http;
     std::string db = "packlog.sqlite";
     StoreTiming store;
@@ -137,23 +147,32 @@ PollerSettings pollerSettingsFrom(const RunOptions& options)
         throw SetupError(std::string("--units: ") + error.what());
     }
     settings.timeoutMs = options.timeoutMs;
-    settings.staleMs = static_cast<std::uint32_t>(std::lround(options.staleSeconds * 1000.0));
+    settings.offlineMs = static_cast<std::uint32_t>(std::lround(options.offlineSeconds * 1000.0));
     settings.schedule.detailEvery = options.detailEvery;
     settings.schedule.measurementsOnly = options.measurementsOnly;
     return settings;
 }
 
-// The database and its reader, once open; read by the server's threads from the start, so
-// they are published only when whole.
+// The database, its reader and its journal, once open; read by the server's threads from the
+// start, so they are published only when whole.
 class OpenDatabase {
 public:
-    void open(std::unique_ptr<AnswerStore> store, std::unique_ptr<HistoryReader> history)
+    void open(std::unique_ptr<AnswerStore> store, std::unique_ptr<HistoryReader> history,
+              std::unique_ptr<BankJournal> journal)
     {
         store_ = std::move(store);
         history_ = std::move(history);
+        journal_ = std::move(journal);
         ready_ = true;
     }
     AnswerStore* store() const { return ready_ ? store_.get() : nullptr; }
+    BankJournal* journal() const { return ready_ ? journal_.get() : nullptr; }
+    std::vector<Event> events(const EventQuery& query) const
+    {
+        if (!ready_)
+            throw StoreError("the database is not open yet");
+        return journal_->events(query);
+    }
     HistorySeries history(const HistoryQuery& query) const
     {
         if (!ready_)
@@ -170,6 +189,7 @@ public:
 private:
     std::unique_ptr<AnswerStore> store_;
     std::unique_ptr<HistoryReader> history_;
+    std::unique_ptr<BankJournal> journal_;
     std::atomic<bool> ready_ {false};
 };
 
@@ -200,7 +220,8 @@ public:
                    {},
                    [this] { return database_.counts(); },
                    [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); },
-                   say},
+                   say,
+                   [this](const EventQuery& query) { return database_.events(query); }},
                   http_)
     {
         signals_.onStop([this](const std::string& signal) {
@@ -218,11 +239,18 @@ public:
         }
         try {
             auto store = std::make_unique<AnswerStore>(dbPath_, storeOptions()); // creates the file the reader opens
-            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_));
-            if (mqttSettings_)
+            auto journal = std::make_unique<BankJournal>(dbPath_, journalOptions()); // beside the store's layout
+            const JournalStart& start = journal->start();
+            poller_.restore(start.members, start.energy);
+            flags_.restore(start.latestFlagEvents);
+            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_), std::move(journal));
+            if (mqttSettings_) {
+                mqttSettings_->softwareVersion = PACKLOG_VERSION;
+                mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },
                                                         [this] { return poller_.snapshot(); }, &mqttStatistics_);
+            }
         } catch (...) {
             lock_->abandon();
             throw;
@@ -237,6 +265,13 @@ public:
         poller_.run();
         mqtt_.reset();
         server_.stop();
+        saveEnergy(poller_.snapshot());
+        try {
+            database_.journal()->flush();
+        } catch (const StoreError& error) {
+            say(std::string("events and energy totals not written: ") + error.what());
+            return kExitFailure;
+        }
         try {
             database_.store()->flush();
         } catch (const StoreError& error) {
@@ -260,12 +295,58 @@ private:
     {
         PollerHooks hooks;
         hooks.message = say;
-        hooks.answer = [this](const CheckedAnswer& answer) { database_.store()->append(answer); };
+        hooks.answer = [this](const CheckedAnswer& answer) {
+            database_.store()->append(answer);
+            if (const auto* measurement = std::get_if<Measurement>(&answer.values))
+                record(flags_.take(answer.time, answer.unit, static_cast<std::uint32_t>(measurement->warning_flag),
+                                   static_cast<std::uint32_t>(measurement->error_flag)));
+        };
+        hooks.stateChanged = [this](int unit, UnitState from, UnitState to, TimeMs at) {
+            if (from == UnitState::NotPresent)
+                database_.journal()->addMember(unit);
+            record({stateEvent(at, unit, to)});
+        };
         hooks.sweepDone = [this](const BankSnapshot& bank) {
             if (mqtt_)
                 mqtt_->publishSweep(bank);
+            if (std::chrono::steady_clock::now() - energySavedAt_ >= kEnergySavePeriod)
+                saveEnergy(bank);
         };
         return hooks;
+    }
+
+    // Stores the events at once; a raised or cleared warning or error is told on stderr too
+    // (the link states have the poller's own lines).
+    void record(const std::vector<Event>& events)
+    {
+        for (const Event& event : events) {
+            if (event.kind != EventKind::State)
+                say(eventLine(event));
+        }
+        database_.journal()->record(events);
+    }
+
+    // Queues the energy totals that changed since they were last saved; on the poller's thread.
+    void saveEnergy(const BankSnapshot& bank)
+    {
+        energySavedAt_ = std::chrono::steady_clock::now();
+        std::map<int, EnergyTotals> changed;
+        for (const UnitSnapshot& unit : bank.units) {
+            const EnergyTotals totals {unit.energy_charged_j, unit.energy_discharged_j};
+            EnergyTotals& saved = energySaved_[unit.unit];
+            if (totals.charged_j != saved.charged_j || totals.discharged_j != saved.discharged_j)
+                changed[unit.unit] = saved = totals;
+        }
+        if (!changed.empty())
+            database_.journal()->saveEnergy(changed, bank.taken);
+    }
+
+    JournalOptions journalOptions()
+    {
+        JournalOptions journal;
+        journal.keepDays = options_.store.keepDays;
+        journal.onError = say;
+        return journal;
     }
 
     StoreOptions storeOptions()
@@ -301,6 +382,10 @@ private:
     HttpServer server_;
     std::optional<platform::PidLock> lock_;
     std::unique_ptr<MqttPublisher> mqtt_; // made once the store is, ended before the poller
+    // The poller thread's own: the flag words last seen, and the energy totals last saved.
+    FlagWatcher flags_;
+    std::map<int, EnergyTotals> energySaved_;
+    std::chrono::steady_clock::time_point energySavedAt_ = std::chrono::steady_clock::now();
 };
 
 int runLogger(const RunOptions& options)
@@ -391,8 +476,12 @@ int run(int argc, char** argv)
                    "Counters, charge statistics and sensors every N sweeps (default 10)")
         ->check(numberFrom(1, 1'000'000, true))
         ->option_text("N");
-    app.add_option("--stale-s", options.staleSeconds,
-                   "A unit without an answer for this long is stale (default 10)")
+    app.add_option("--offline-s", options.offlineSeconds,
+                   "A unit without a good measurement answer for this long is offline; it is stale from "
+                   "its first missed sweep (default 30)")
+        ->check(numberFrom(0.1, 86'400.0, false))
+        ->option_text("S");
+    app.add_option("--stale-s", options.staleSeconds, "Replaced by --offline-s, read as it")
         ->check(numberFrom(0.1, 86'400.0, false))
         ->option_text("S");
     addHttpOptions(app, options.http);
@@ -429,6 +518,14 @@ int run(int argc, char** argv)
     }
     if (exporter->parsed())
         return runExport(exportOptions);
+    if (options.staleSeconds) {
+        if (app.count("--offline-s") > 0) {
+            say("--stale-s and --offline-s name the same setting: give only --offline-s" + std::string(kHelpHint));
+            return kExitUsage;
+        }
+        say("--stale-s is replaced by --offline-s: read as --offline-s " + numberText(*options.staleSeconds));
+        options.offlineSeconds = *options.staleSeconds;
+    }
     if (options.port.empty()) {
         say("--port is required: the serial port the bank is on, such as --port COM1");
         return kExitUsage;

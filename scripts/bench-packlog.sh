@@ -6,7 +6,10 @@
 #      from packsim's own log) plus packsim's latency, summed over the 16 units (goal: at most
 #      1.25 x the floor);
 #   b) packlog's processor time while it polls 16 modules on its normal schedule, read from
-#      /proc/<pid>/stat (goal: below 1 % of one core).
+#      /proc/<pid>/stat (goal: below 1 % of one core);
+#   c) then, on the same packlog, how long /metrics with those 16 units takes to answer over
+#      loopback, median and 95th percentile of 200 requests on one kept-alive connection, as a
+#      scraper asks (goal: under 20 ms at the median).
 # Usage: scripts/bench-packlog.sh [build-dir (default build)] [seconds measured (default 60)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +17,7 @@ build_dir="${1:-build}"
 measure_s="${2:-60}"
 latency_ms=5
 sweep_samples=40
+metrics_requests=200
 [ -f "$build_dir/CMakeCache.txt" ] || scripts/setup.sh "$build_dir"
 cmake --build "$build_dir" --target packsim packlog -- -j2 >/dev/null
 
@@ -54,9 +58,24 @@ before=$(cpu_ticks "$packlog_pid")
 sleep "$measure_s"
 after=$(cpu_ticks "$packlog_pid")
 sweeps=$(curl -s "$http/metrics" | awk '/^zelk_requests_total.*"answered"/ { s += $2 } END { print s }')
-stop_packlog
 awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$measure_s" -v answered="$sweeps" 'BEGIN {
   used = t / hz; share = used / s * 100
   printf "packlog polling: %.2f s of processor in %d s = %.3f %% of one core (goal below 1 %%: %s); %d answers stored in all\n",
     used, s, share, (share < 1 ? "met" : "NOT met"), answered
 }'
+
+echo "-- c) /metrics with 16 units over loopback, ${metrics_requests} requests on one connection"
+samples=$(curl -s "$http/metrics" | grep -vc '^#')
+requests=()
+for _ in $(seq "$metrics_requests"); do
+  requests+=(-o /dev/null "$http/metrics")
+done
+curl -s -w '%{time_total}\n' "${requests[@]}" | sort -n | awk -v samples="$samples" '
+  { v[NR] = $1 * 1000 }
+  END {
+    median = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    p95 = v[int(NR * 0.95 + 0.999999)]
+    printf "/metrics (%d samples): median %.2f ms, p95 %.2f ms, slowest %.2f ms over %d requests (goal median under 20 ms: %s)\n",
+      samples, median, p95, v[NR], NR, (median < 20 ? "met" : "NOT met")
+  }'
+stop_packlog

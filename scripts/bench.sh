@@ -10,8 +10,10 @@
 #      (scripts/bench-enumeration.sh);
 #   4. packlog's rows stored per second through its answer store, against a bare loop of SQLite
 #      inserts of the same rows in the same transactions, on the local disk (the build folder);
-#   5. packlog's sweep over 16 modules against its floor, and its processor time while polling
-#      (scripts/bench-packlog.sh).
+#   5. packlog's sweep over 16 modules against its floor, its processor time while polling
+#      16 modules for the measured seconds (goal: below 1 % of one core), and the median and
+#      95th percentile of its /metrics answer time with those 16 units (goal: median under
+#      20 ms; scripts/bench-packlog.sh).
 #   6. packlog's decoding of a million measurement and cell answers from their bytes, against the
 #      old way through the monitor's text decoder (twice per answer, as the poller and the store
 #      both decoded them); the run fails if the two ways give different numbers.
@@ -66,7 +68,7 @@ cmake --build "$build_dir" --target packlog_store_bench -- -j2 >/dev/null
 "$build_dir/tests/packlog/bench/packlog_store_bench" "$build_dir"
 
 echo
-echo "== 5. packlog: sweep of 16 modules against its floor, processor time while polling"
+echo "== 5. packlog: sweep of 16 modules against its floor, processor time while polling, /metrics answer time"
 scripts/bench-packlog.sh "$build_dir" "$measure_s"
 
 echo

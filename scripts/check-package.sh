@@ -45,6 +45,8 @@ if [ -x /usr/bin/packlog ]; then
   getent passwd packlog >/dev/null || { echo "no packlog user"; exit 1; }
   id -nG packlog | tr ' ' '\n' | grep -qx dialout || { echo "packlog is not in dialout"; exit 1; }
   systemd-analyze verify --man=no packlog@COM1.service
+  promtool check rules /usr/share/zelk-tools/prometheus/zelk-alerts.yml >/dev/null \
+    || { echo "the installed alert rules are missing or do not load"; exit 1; }
   if systemctl is-enabled packlog@COM1.service >/dev/null 2>&1; then
     echo "packlog@COM1.service is enabled by the package"; exit 1
   fi

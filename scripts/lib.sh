@@ -74,21 +74,22 @@ start_packsim() {
   wait_for_port_link "$port" "$packsim_pid"
 }
 
-# Starts packlog (the program $1) with the options that follow and its messages in $work/packlog.err,
-# and returns once it has said where it serves HTTP (at most 10 s); sets packlog_pid and http.
+# Starts packlog (the program $1) with the options that follow and its messages in $work/packlog.err
+# (or the file named by packlog_log, for a second packlog beside the first), and returns once it
+# has said where it serves HTTP (at most 10 s); sets packlog_pid and http.
 start_packlog() {
-  local program=$1
+  local program=$1 log=${packlog_log:-$work/packlog.err}
   shift
-  "$program" "$@" 2>"$work/packlog.err" &
+  "$program" "$@" 2>"$log" &
   packlog_pid=$!
   track "$packlog_pid"
   for _ in $(seq 100); do
-    http=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/packlog.err" || true)
+    http=$(grep -o 'http://127.0.0.1:[0-9]*' "$log" || true)
     [ -n "$http" ] && return 0
     kill -0 "$packlog_pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "${0##*/}: packlog did not start: $(cat "$work/packlog.err")" >&2
+  echo "${0##*/}: packlog did not start: $(cat "$log")" >&2
   return 1
 }
 

@@ -24,8 +24,9 @@ mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.err" &
 broker=$!
 track "$broker"
 start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
+# Every sweep's states, the heaviest the queue can be given.
 start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$work/soak.sqlite" --http 127.0.0.1:0 \
-  --mqtt "127.0.0.1:$port"
+  --mqtt "127.0.0.1:$port" --publish-every 0
 for _ in $(seq 100); do grep -q "mqtt: connected" "$work/packlog.err" && break; sleep 0.1; done
 grep -q "mqtt: connected" "$work/packlog.err" || { echo "soak: packlog did not connect: $(cat "$work/packlog.err")" >&2; exit 1; }
 sleep 5 # every unit announced and published once

@@ -4,13 +4,18 @@
 // /api/units, the CSV export, /metrics, Home Assistant's discovery over MQTT and the page show
 // it. All of those are built from this table, so a new value is one row. Plain C++: no I/O.
 
+#include "packlog/fields/module_flags.h"
 #include "packlog/readings/readings.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace zelk::packlog::fields {
+
+// packlog keeps energy in joules and shows it in watt-hours.
+inline constexpr double kJoulesPerWattHour = 3600.0;
 
 // How a value is written: a decimal reading (REAL in SQL, rounded to a millionth, "25.9" in the
 // JSON) or a whole number (INTEGER in SQL, "3701" in the JSON).
@@ -61,6 +66,9 @@ struct Field {
     HomeAssistant homeAssistant;
     MetricSample metric;
     PlotChoice plot;
+    // packlog's own total (energy) rather than a module's word: known for every member of the
+    // bank whether or not its answer has come, and kept in /metrics while the unit is not online.
+    bool own = false;
 };
 
 // Every value, in the order the JSON, the database columns, the CSV and the discovery configs
@@ -75,6 +83,46 @@ const Field* storedNamed(std::string_view name);
 
 // Every metric family the table's values go to, in the order /metrics writes them.
 std::span<const MetricFamily* const> metricFamilies();
+
+// What a module reports about itself as a set of names (the bits of its warning, error and status
+// words, the words of its event counter answer). Each family is one metric family of /metrics
+// labelled by name, one key of the unit JSON (and so of MQTT), and one list of readable texts.
+enum class FlagShape {
+    ActiveNames, // the JSON lists the names of the bits set: ["cells_unbalanced"]
+    EachBit,     // the JSON maps every name to true or false
+    EachCount,   // the JSON maps every name to its count
+};
+
+struct FlagFamily {
+    std::string_view name;     // the metric's label and the key among /api/fields' flags
+    std::string_view jsonKey;  // the unit JSON's key
+    FlagShape shape;
+    std::span<const FlagName> (*names)(); // in bit (or word) order
+    Command answer;
+    // Name number index's value for the unit: 0 or 1 for a bit, the count for a counter;
+    // nothing while the answer has not come.
+    std::optional<std::int64_t> (*read)(const UnitSnapshot& unit, std::size_t index);
+    MetricFamily metric;       // sampled once per name, the name as the label's value
+};
+
+// The families in the order the JSON and /metrics write them: status, warning, error, event.
+std::span<const FlagFamily> flagFamilies();
+
+// The names of the family's bits set for the unit, in bit order; nothing while unknown.
+std::optional<std::vector<std::string_view>> activeNames(const FlagFamily& family, const UnitSnapshot& unit);
+
+// Whether any named warning (or error) bit is set; false while the measurement has not come.
+bool hasWarning(const UnitSnapshot& unit);
+bool hasError(const UnitSnapshot& unit);
+
+// One cell of a unit: its number (1 to 7) and voltage.
+struct CellReading {
+    int cell = 0;
+    std::int32_t mv = 0;
+};
+// The unit's lowest (highest) cell, the first of equal ones; nothing before the cell answer.
+std::optional<CellReading> lowestCell(const UnitSnapshot& unit);
+std::optional<CellReading> highestCell(const UnitSnapshot& unit);
 
 // A decoded value as packlog keeps and shows it. The decoder's values are whole words times 0.1
 // or 0.01 (and minus 6553.6 for a negative one), which binary doubles hold only nearly

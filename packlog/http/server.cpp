@@ -1,5 +1,6 @@
 #include "packlog/http/server.h"
 
+#include "packlog/http/events_api.h"
 #include "packlog/http/metrics.h"
 #include "packlog/http/request_guard.h"
 #include "packlog/http/unit_json.h"
@@ -76,6 +77,16 @@ void sendJson(httplib::Response& response, int status, const json& body)
 {
     response.status = status;
     response.set_content(body.dump(), "application/json");
+}
+
+// A request's query parameter by name; nothing when it is not given.
+std::function<std::optional<std::string>(const char*)> queryParameters(const httplib::Request& request)
+{
+    return [&request](const char* name) -> std::optional<std::string> {
+        if (!request.has_param(name))
+            return std::nullopt;
+        return request.get_param_value(name);
+    };
 }
 
 void describeAddress(const sockaddr_storage& address, std::string& ip, int& port)
@@ -389,19 +400,17 @@ void HttpServer::Impl::addRoutes()
             units.push_back(unitJson(unit, bank.taken));
         sendJson(response, 200, units);
     });
+    runner_.Get("/api/bank", [this](const httplib::Request&, httplib::Response& response) {
+        const BankSnapshot bank = sources_.bank();
+        sendJson(response, 200, bankJson(bank, bank.taken));
+    });
     // The field table, so that the page offers the values this packlog has without a list of
     // its own.
     runner_.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {
         sendJson(response, 200, fieldsJson());
     });
     runner_.Get("/api/history", [this](const httplib::Request& request, httplib::Response& response) {
-        const HistoryParameters parameters = readHistoryParameters(
-            [&request](const char* name) -> std::optional<std::string> {
-                if (!request.has_param(name))
-                    return std::nullopt;
-                return request.get_param_value(name);
-            },
-            sources_.clock());
+        const HistoryParameters parameters = readHistoryParameters(queryParameters(request), sources_.clock());
         if (!parameters.query) {
             sendJson(response, 400, {{"error", parameters.error}});
             return;
@@ -418,6 +427,23 @@ void HttpServer::Impl::addRoutes()
             // The database's path and SQLite's words are for the owner, not for any client.
             say(std::string("/api/history: ") + error.what());
             sendJson(response, 500, {{"error", "history could not be read; packlog's log says why"}});
+        }
+    });
+    runner_.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
+        const EventParameters parameters = readEventParameters(queryParameters(request));
+        if (!parameters.query) {
+            sendJson(response, 400, {{"error", parameters.error}});
+            return;
+        }
+        if (!sources_.events) {
+            sendJson(response, 503, {{"error", "no events: packlog runs without a database"}});
+            return;
+        }
+        try {
+            sendJson(response, 200, eventsJson(sources_.events(*parameters.query)));
+        } catch (const std::exception& error) {
+            say(std::string("/api/events: ") + error.what());
+            sendJson(response, 500, {{"error", "events could not be read; packlog's log says why"}});
         }
     });
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The logger's HTTP side: /metrics, /api/units and /api/history, served on threads of its own.
-// It never touches the bus: it reads copies of the poller's latest bank and asks the store's
+// The logger's HTTP side: /metrics, /api/units, /api/history and /api/events, served on threads
+// of its own. It never touches the bus: it reads copies of the poller's latest bank and asks the store's
 // own read connection for history, so a slow client cannot hold up a request on the wire.
 //
 // One thread waits on every connection at once until its whole request head is in; only then
@@ -11,6 +11,7 @@
 #include "packlog/http/http_settings.h"
 #include "packlog/readings/readings.h"
 #include "packlog/store/answer_store.h"
+#include "packlog/store/bank_journal.h"
 #include "packlog/store/history.h"
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -38,6 +40,9 @@ struct HttpSources {
     std::function<std::string()> moreMetrics;
     // Where the server's messages go, one line each (stderr in the program); dropped when empty.
     std::function<void(const std::string&)> message;
+    // The stored events (BankJournal::events); empty when there is no database, and /api/events
+    // then answers 503.
+    std::function<std::vector<Event>(const EventQuery&)> events {};
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.

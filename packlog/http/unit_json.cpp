@@ -1,5 +1,6 @@
 #include "packlog/http/unit_json.h"
 
+#include "packlog/fields/bank_figures.h"
 #include "packlog/fields/fields.h"
 #include "packlog/readings/time_text.h"
 
@@ -18,6 +19,48 @@ json valueJson(const fields::Field& field, const UnitSnapshot& unit)
     if (field.kind == fields::Kind::Whole)
         return static_cast<std::int64_t>(*value);
     return *value;
+}
+
+// The family's key as its shape asks: the active names, or every name to its bit or count.
+json flagJson(const fields::FlagFamily& family, const UnitSnapshot& unit)
+{
+    if (family.shape == fields::FlagShape::ActiveNames) {
+        const auto active = fields::activeNames(family, unit);
+        return active ? json(*active) : json(nullptr);
+    }
+    const auto names = family.names();
+    json object = json::object();
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        const std::optional<std::int64_t> value = family.read(unit, index);
+        if (!value)
+            return nullptr;
+        object[std::string(names[index].name)] =
+            family.shape == fields::FlagShape::EachBit ? json(*value != 0) : json(*value);
+    }
+    return object;
+}
+
+json optionalReading(const std::optional<double>& value)
+{
+    return value ? json(fields::reading(*value)) : json(nullptr);
+}
+
+template <typename Number>
+json optionalNumber(const std::optional<Number>& value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+json cellJson(const std::optional<fields::BankCell>& cell)
+{
+    if (!cell)
+        return nullptr;
+    return {{"unit", cell->unit}, {"cell", cell->cell}, {"mv", cell->mv}};
+}
+
+std::optional<double> wattHours(const std::optional<double>& joules)
+{
+    return joules ? std::optional<double>(*joules / fields::kJoulesPerWattHour) : std::nullopt;
 }
 
 std::string_view kindName(fields::Kind kind)
@@ -41,10 +84,34 @@ json unitJson(const UnitSnapshot& unit, TimeMs now)
         object[std::string(field.name)] = valueJson(field, unit);
     // The cells once more as one list, in cell order, for clients that take them together.
     object["cells_mv"] = unit.cells ? json(unit.cells->cells_mv) : json(nullptr);
+    for (const fields::FlagFamily& family : fields::flagFamilies())
+        object[std::string(family.jsonKey)] = flagJson(family, unit);
     for (int result = 0; result < kRequestResultCount; ++result)
         object[requestResultName(static_cast<RequestResult>(result))] =
             unit.requests[static_cast<std::size_t>(result)];
     return object;
+}
+
+json bankJson(const BankSnapshot& bank, TimeMs now)
+{
+    const fields::BankFigures figures = fields::bankFigures(bank);
+    return {
+        {"time", isoTime(now)},
+        {"port_up", bank.port_open},
+        {"units_online", figures.units_online},
+        {"units_present", figures.units_present},
+        {"current_a", optionalReading(figures.current_a)},
+        {"power_w", optionalReading(figures.power_w)},
+        {"soc_pct", optionalReading(figures.soc_pct)},
+        {"time_to_empty_min", optionalReading(figures.time_to_empty_min)},
+        {"cell_min", cellJson(figures.cell_min)},
+        {"cell_max", cellJson(figures.cell_max)},
+        {"cell_spread_mv", optionalNumber(figures.cell_spread_mv)},
+        {"units_warning", optionalNumber(figures.units_warning)},
+        {"units_error", optionalNumber(figures.units_error)},
+        {"energy_charged_wh", optionalReading(wattHours(figures.energy_charged_j))},
+        {"energy_discharged_wh", optionalReading(wattHours(figures.energy_discharged_j))},
+    };
 }
 
 json fieldsJson()
@@ -64,7 +131,14 @@ json fieldsJson()
             {"plot", plot},
         });
     }
-    return list;
+    json flags = json::object();
+    for (const fields::FlagFamily& family : fields::flagFamilies()) {
+        json names = json::array();
+        for (const fields::FlagName& name : family.names())
+            names.push_back({{"name", name.name}, {"text", name.text}});
+        flags[std::string(family.name)] = names;
+    }
+    return {{"fields", list}, {"flags", flags}};
 }
 
 } // namespace zelk::packlog

@@ -12,12 +12,20 @@
 namespace zelk::packlog {
 
 // The unit's object: unit, state, last_seen, age_s, battery_id, every value of the field table
-// by its name, the cells once more as the list cells_mv, and the four request counters.
+// by its name, the cells once more as the list cells_mv, the flag families (status, warnings,
+// errors, events; null while unknown), and the four request counters.
 nlohmann::json unitJson(const UnitSnapshot& unit, TimeMs now);
 
-// /api/fields: every value of the field table in its order, as
-// {"name","label","unit","kind":"reading"|"whole","history":bool,"plot":null|{"position","label"}};
-// "history" says whether /api/history serves it, "plot" where the page offers it for plotting.
+// The bank's figures (time, port_up, units_online, units_present, current_a, power_w, soc_pct,
+// time_to_empty_min, cell_min and cell_max as {"unit","cell","mv"}, cell_spread_mv,
+// units_warning, units_error, energy_charged_wh, energy_discharged_wh), null while unknown.
+nlohmann::json bankJson(const BankSnapshot& bank, TimeMs now);
+
+// /api/fields: {"fields": [...], "flags": {...}}. "fields" holds every value of the field table
+// in its order, as {"name","label","unit","kind":"reading"|"whole","history":bool,
+// "plot":null|{"position","label"}}; "history" says whether /api/history serves it, "plot"
+// where the page offers it for plotting. "flags" maps each flag family (status, warning, error,
+// event) to its names in bit order with their readable texts, [{"name","text"}, ...].
 nlohmann::json fieldsJson();
 
 } // namespace zelk::packlog

@@ -1,11 +1,176 @@
 #include "packlog/mqtt/mqtt_messages.h"
 
 #include "packlog/fields/fields.h"
+#include "packlog/fields/module_flags.h"
 #include "packlog/http/unit_json.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <span>
+#include <string_view>
+
 namespace zelk::packlog {
+namespace {
+
+using nlohmann::json;
+
+// A value Home Assistant is given in another unit than the table's: energy in kWh, the unit its
+// Energy dashboard and most users read. Converted by the config's template, so the state JSON
+// keeps one unit for every client.
+struct ShownUnit {
+    std::string_view unit;
+    std::string_view shown;
+    std::string_view divisor;
+};
+
+constexpr std::array kShownUnits {ShownUnit {"Wh", "kWh", "1000"}};
+
+const ShownUnit* shownUnit(std::string_view unit)
+{
+    for (const ShownUnit& shown : kShownUnits)
+        if (shown.unit == unit)
+            return &shown;
+    return nullptr;
+}
+
+// A figure of the bank's JSON as a sensor of the bank's device. `value` is the JSON's key, or
+// "object.key" for one inside an object; `attributes` names an object of the JSON shown as the
+// sensor's attributes (the lowest cell's unit and cell number, say).
+struct BankSensor {
+    std::string_view id;
+    std::string_view value;
+    std::string_view label;
+    std::string_view unit;
+    fields::HomeAssistant classes;
+    std::string_view attributes {};
+};
+
+constexpr fields::HomeAssistant kMeasured {"", "measurement"};
+constexpr fields::HomeAssistant kEnergy {"energy", "total_increasing"};
+
+constexpr std::array kBankSensors = std::to_array<BankSensor>({
+    {"soc_pct", "soc_pct", "State of charge", "%", {"battery", "measurement"}},
+    {"current_a", "current_a", "Current", "A", {"current", "measurement"}},
+    {"power_w", "power_w", "Power", "W", {"power", "measurement"}},
+    {"time_to_empty_min", "time_to_empty_min", "Time to empty", "min", {"duration", "measurement"}},
+    {"cell_min_mv", "cell_min.mv", "Lowest cell", "mV", {"voltage", "measurement"}, "cell_min"},
+    {"cell_max_mv", "cell_max.mv", "Highest cell", "mV", {"voltage", "measurement"}, "cell_max"},
+    {"cell_spread_mv", "cell_spread_mv", "Cell spread", "mV", {"voltage", "measurement"}},
+    {"units_online", "units_online", "Units online", "", kMeasured},
+    {"units_warning", "units_warning", "Units in warning", "", kMeasured},
+    {"units_error", "units_error", "Units in error", "", kMeasured},
+    {"energy_charged_wh", "energy_charged_wh", "Energy charged", "Wh", kEnergy},
+    {"energy_discharged_wh", "energy_discharged_wh", "Energy discharged", "Wh", kEnergy},
+});
+
+// A unit's problem binary sensor: on while any bit of the unit JSON's list is set, the active
+// names as its attribute "active".
+struct ProblemSensor {
+    std::string_view id;
+    std::string_view label;
+    std::string_view list;
+};
+
+constexpr std::array kProblemSensors {ProblemSensor {"warning", "Warning", "warnings"},
+                                      ProblemSensor {"error", "Error", "errors"}};
+
+std::string bankDevice(const std::string& bank)
+{
+    return "zelk_" + bank;
+}
+
+std::string unitDevice(const std::string& bank, int unit)
+{
+    return bankDevice(bank) + "_" + std::to_string(unit);
+}
+
+// The template that reads `value` out of the state JSON, in the unit Home Assistant is given.
+// A value that is null (unknown) renders as "None", which Home Assistant shows as unknown.
+std::string valueTemplate(std::string_view value, const ShownUnit* shown)
+{
+    const std::string read = "value_json." + std::string(value);
+    const auto dot = value.find('.');
+    if (dot == std::string_view::npos && !shown)
+        return "{{ " + read + " }}";
+    std::string guard;
+    if (dot != std::string_view::npos)
+        guard = "value_json." + std::string(value.substr(0, dot));
+    if (shown)
+        guard += (guard.empty() ? "" : " and ") + read + " is number";
+    const std::string result = shown ? "(" + read + " / " + std::string(shown->divisor) + ") | round(4)" : read;
+    return "{{ " + result + " if " + guard + " else None }}";
+}
+
+json origin(const DiscoverySource& source)
+{
+    json block {{"name", "packlog"}};
+    if (!source.softwareVersion.empty())
+        block["sw_version"] = source.softwareVersion;
+    return block;
+}
+
+// What every config carries: its name, ids, device and origin. The entity id Home Assistant
+// makes for a new entity is the component and the unique id, as the object id made it before.
+json entityConfig(const DiscoverySource& source, std::string_view component, const std::string& id,
+                  std::string_view name, const json& device)
+{
+    return {
+        {"name", name},
+        {"unique_id", id},
+        {"default_entity_id", std::string(component) + "." + id},
+        {"device", device},
+        {"origin", origin(source)},
+    };
+}
+
+// The unit, the state class, device class and unit of measurement of a sensor.
+void describeSensor(json& config, std::string_view unit, const fields::HomeAssistant& classes)
+{
+    const ShownUnit* shown = shownUnit(unit);
+    if (shown)
+        unit = shown->shown;
+    if (!unit.empty())
+        config["unit_of_measurement"] = unit;
+    config["state_class"] = classes.stateClass;
+    if (!classes.deviceClass.empty())
+        config["device_class"] = classes.deviceClass;
+}
+
+MqttMessage configMessage(std::string_view component, const json& config)
+{
+    return {"homeassistant/" + std::string(component) + "/" + config["unique_id"].get<std::string>() + "/config",
+            config.dump()};
+}
+
+json unitDeviceBlock(const DiscoverySource& source, int unit, const ModuleIdentity& identity)
+{
+    json device {
+        {"identifiers", {unitDevice(source.bank, unit)}},
+        {"name", "ZELK " + source.bank + " unit " + std::to_string(unit)},
+        {"manufacturer", "ZELK"},
+        {"model", "ZELK 1.0 battery module"},
+        {"via_device", bankDevice(source.bank)},
+    };
+    if (identity.batteryId)
+        device["serial_number"] = *identity.batteryId;
+    if (identity.softwareVersion)
+        device["sw_version"] = std::to_string(*identity.softwareVersion);
+    if (identity.pcbVersion)
+        device["hw_version"] = std::to_string(*identity.pcbVersion);
+    if (source.pageUrl)
+        device["configuration_url"] = *source.pageUrl;
+    return device;
+}
+
+// The set bits of word that have a name.
+std::uint32_t namedBits(std::span<const fields::FlagName> names, std::int32_t word)
+{
+    const std::uint32_t mask = names.size() >= 32 ? ~0u : (1u << names.size()) - 1;
+    return static_cast<std::uint32_t>(word) & mask;
+}
+
+} // namespace
 
 std::string statusTopic(const std::string& bank)
 {
@@ -17,46 +182,113 @@ std::string unitTopic(const std::string& bank, int unit)
     return "zelk/" + bank + "/unit/" + std::to_string(unit);
 }
 
+std::string bankTopic(const std::string& bank)
+{
+    return "zelk/" + bank + "/bank";
+}
+
 MqttMessage unitStateMessage(const std::string& bank, const UnitSnapshot& unit, TimeMs now)
 {
     return {unitTopic(bank, unit.unit), unitJson(unit, now).dump()};
 }
 
-std::vector<MqttMessage> discoveryMessages(const std::string& bank, int unit)
+MqttMessage bankStateMessage(const std::string& bank, const BankSnapshot& snapshot)
 {
-    const std::string device = "zelk_" + bank + "_" + std::to_string(unit);
-    const nlohmann::json deviceInfo {
-        {"identifiers", {device}},
-        {"name", "ZELK " + bank + " unit " + std::to_string(unit)},
-        {"manufacturer", "ZELK"},
-        {"model", "ZELK 1.0 battery module"},
+    return {bankTopic(bank), bankJson(snapshot, snapshot.taken).dump()};
+}
+
+ModuleIdentity moduleIdentityOf(const UnitSnapshot& unit)
+{
+    if (!unit.identity)
+        return {};
+    return {unit.identity->battery_id, unit.identity->software_version, unit.identity->pcb_version};
+}
+
+UrgentState urgentStateOf(const UnitSnapshot& unit)
+{
+    UrgentState urgent;
+    urgent.state = unit.state;
+    if (unit.measurement) {
+        urgent.warnings = namedBits(fields::warningFlags(), unit.measurement->warning_flag);
+        urgent.errors = namedBits(fields::errorFlags(), unit.measurement->error_flag);
+    }
+    return urgent;
+}
+
+std::vector<MqttMessage> unitDiscoveryMessages(const DiscoverySource& source, int unit,
+                                               const ModuleIdentity& identity)
+{
+    const std::string device = unitDevice(source.bank, unit);
+    const json deviceBlock = unitDeviceBlock(source, unit, identity);
+    const std::string state = unitTopic(source.bank, unit);
+    // Both must say online: the bank (packlog connected) and the unit (not offline), so a unit
+    // that stopped answering shows as unavailable instead of its last values. A stale unit
+    // missed a sweep or a few: its values are still recent, and all its entities turning
+    // unavailable at every missed answer would only be noise.
+    const json availability {{{"topic", statusTopic(source.bank)}},
+                             {{"topic", state},
+                              {"value_template", "{{ 'offline' if value_json.state == 'offline' else 'online' }}"}}};
+    const auto unitConfig = [&](std::string_view component, std::string_view id, std::string_view name) {
+        json config = entityConfig(source, component, device + "_" + std::string(id), name, deviceBlock);
+        config["state_topic"] = state;
+        config["availability"] = availability;
+        config["availability_mode"] = "all";
+        return config;
     };
+
     std::vector<MqttMessage> messages;
     for (const fields::Field& field : fields::all()) {
-        const fields::HomeAssistant& sensor = field.homeAssistant;
-        if (sensor.stateClass.empty())
+        if (field.homeAssistant.stateClass.empty())
             continue;
-        const std::string id = device + "_" + std::string(field.name);
-        nlohmann::json config {
-            {"name", field.label},
-            {"unique_id", id},
-            {"object_id", id},
-            {"state_topic", unitTopic(bank, unit)},
-            {"value_template", "{{ value_json." + std::string(field.name) + " }}"},
-            {"unit_of_measurement", field.unit},
-            {"state_class", sensor.stateClass},
-            // Both must say online: the bank (packlog connected) and the unit (answering), so a
-            // unit that stopped answering shows as unavailable instead of its last values.
-            {"availability",
-             {{{"topic", statusTopic(bank)}},
-              {{"topic", unitTopic(bank, unit)},
-               {"value_template", "{{ 'online' if value_json.state == 'online' else 'offline' }}"}}}},
-            {"availability_mode", "all"},
-            {"device", deviceInfo},
-        };
-        if (!sensor.deviceClass.empty())
-            config["device_class"] = sensor.deviceClass;
-        messages.push_back({"homeassistant/sensor/" + id + "/config", config.dump()});
+        json config = unitConfig("sensor", field.name, field.label);
+        config["value_template"] = valueTemplate(field.name, shownUnit(field.unit));
+        describeSensor(config, field.unit, field.homeAssistant);
+        messages.push_back(configMessage("sensor", config));
+    }
+    for (const ProblemSensor& problem : kProblemSensors) {
+        json config = unitConfig("binary_sensor", problem.id, problem.label);
+        const std::string list = "value_json." + std::string(problem.list);
+        config["device_class"] = "problem";
+        config["value_template"] = "{{ None if " + list + " is none else ('ON' if " + list + " else 'OFF') }}";
+        config["json_attributes_topic"] = state;
+        config["json_attributes_template"] = "{{ {'active': " + list + " or []} | tojson }}";
+        messages.push_back(configMessage("binary_sensor", config));
+    }
+    return messages;
+}
+
+std::vector<std::string> unitDiscoveryTopics(const std::string& bank, int unit)
+{
+    std::vector<std::string> topics;
+    for (MqttMessage& message : unitDiscoveryMessages({bank, {}, {}}, unit, {}))
+        topics.push_back(std::move(message.topic));
+    return topics;
+}
+
+std::vector<MqttMessage> bankDiscoveryMessages(const DiscoverySource& source)
+{
+    json device {
+        {"identifiers", {bankDevice(source.bank)}},
+        {"name", "ZELK " + source.bank},
+        {"manufacturer", "ZELK"},
+        {"model", "ZELK 1.0 battery bank"},
+    };
+    if (source.pageUrl)
+        device["configuration_url"] = *source.pageUrl;
+    std::vector<MqttMessage> messages;
+    for (const BankSensor& sensor : kBankSensors) {
+        json config = entityConfig(source, "sensor", bankDevice(source.bank) + "_" + std::string(sensor.id),
+                                   sensor.label, device);
+        config["state_topic"] = bankTopic(source.bank);
+        config["availability"] = {{{"topic", statusTopic(source.bank)}}};
+        config["value_template"] = valueTemplate(sensor.value, shownUnit(sensor.unit));
+        describeSensor(config, sensor.unit, sensor.classes);
+        if (!sensor.attributes.empty()) {
+            config["json_attributes_topic"] = bankTopic(source.bank);
+            config["json_attributes_template"] =
+                "{{ (value_json." + std::string(sensor.attributes) + " or {}) | tojson }}";
+        }
+        messages.push_back(configMessage("sensor", config));
     }
     return messages;
 }

@@ -71,7 +71,8 @@ std::string mqttMetricsText(const MqttStatistics& statistics)
 
 MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source, MqttStatistics* statistics)
     : settings_(std::move(settings)), log_(std::move(log)), source_(std::move(source)),
-      statistics_(statistics ? *statistics : ownStatistics_)
+      statistics_(statistics ? *statistics : ownStatistics_),
+      discovery_ {settings_.bank, settings_.softwareVersion, settings_.pageUrl}
 {
     initialiseLibraryOnce();
     const std::string clientId = "packlog-" + settings_.bank + "-" + std::to_string(::getpid());
@@ -123,7 +124,7 @@ void MqttPublisher::publishSweep(const BankSnapshot& bank)
 {
     std::lock_guard lock(mutex_);
     latest_ = bank;
-    if (connected_)
+    if (connected_ && !republishDue_)
         publishLocked(bank);
 }
 
@@ -188,10 +189,23 @@ void MqttPublisher::connectedNow(int result)
     log_("mqtt: connected to " + brokerName(settings_));
     // A restarted broker may have lost every retained message: announce everything again.
     announced_.clear();
+    removed_.clear();
+    bankAnnounced_ = false;
     publish(statusTopic(settings_.bank), kOnlinePayload, true);
-    if (latest_)
-        publishLocked(*latest_);
     pumpLocked();
+    // Not from here: the client library sends what the lost connection left unacknowledged
+    // only after this callback, and an old state sent after the newest would stay retained.
+    republishDue_ = true;
+}
+
+void MqttPublisher::republishIfDue()
+{
+    std::lock_guard lock(mutex_);
+    if (!connected_ || !republishDue_)
+        return;
+    republishDue_ = false;
+    if (latest_)
+        publishLocked(*latest_, true);
 }
 
 void MqttPublisher::disconnectedNow(int result)
@@ -211,30 +225,69 @@ void MqttPublisher::publishIfQuiet()
         return;
     {
         std::lock_guard lock(mutex_);
-        if (!connected_ || std::chrono::steady_clock::now() - lastPublished_ < kQuietRepublish)
+        if (!connected_ || std::chrono::steady_clock::now() - lastSweep_ < kQuietRepublish)
             return;
     }
     // Read outside our lock, so that a sweep handing us its bank never waits for the source.
     const BankSnapshot bank = source_();
     std::lock_guard lock(mutex_);
-    if (connected_ && std::chrono::steady_clock::now() - lastPublished_ >= kQuietRepublish) {
+    if (connected_ && !republishDue_ && std::chrono::steady_clock::now() - lastSweep_ >= kQuietRepublish) {
         latest_ = bank;
         publishLocked(bank);
     }
 }
 
-void MqttPublisher::publishLocked(const BankSnapshot& bank)
+void MqttPublisher::publishLocked(const BankSnapshot& bank, bool everything)
 {
-    lastPublished_ = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    lastSweep_ = now;
+    const bool due = everything || !lastStates_ || now - *lastStates_ >= settings_.publishEvery;
+    if (due)
+        lastStates_ = now;
+    if (!bankAnnounced_) {
+        bankAnnounced_ = true;
+        for (const MqttMessage& message : bankDiscoveryMessages(discovery_))
+            publish(message.topic, message.payload);
+    }
+    // The bank's figures follow its units: they go out with any unit that goes out at once.
+    bool urgentBank = publishedPortOpen_ != bank.port_open;
     for (const UnitSnapshot& unit : bank.units) {
-        if (announced_.insert(unit.unit).second) {
-            for (const MqttMessage& message : discoveryMessages(settings_.bank, unit.unit))
-                publish(message.topic, message.payload);
-        }
+        announceLocked(unit);
+        if (unit.state == UnitState::NotPresent)
+            continue;
+        const UrgentState urgent = urgentStateOf(unit);
+        const auto published = published_.find(unit.unit);
+        const bool urgentChange = published == published_.end() || published->second != urgent;
+        if (!due && !urgentChange)
+            continue;
+        urgentBank = urgentBank || urgentChange;
+        published_[unit.unit] = urgent;
         const MqttMessage state = unitStateMessage(settings_.bank, unit, bank.taken);
         publish(state.topic, state.payload);
     }
+    if (due || urgentBank) {
+        publishedPortOpen_ = bank.port_open;
+        const MqttMessage state = bankStateMessage(settings_.bank, bank);
+        publish(state.topic, state.payload);
+    }
     pumpLocked();
+}
+
+void MqttPublisher::announceLocked(const UnitSnapshot& unit)
+{
+    if (unit.state == UnitState::NotPresent) {
+        if (removed_.insert(unit.unit).second)
+            for (const std::string& topic : unitDiscoveryTopics(settings_.bank, unit.unit))
+                publish(topic, "");
+        return;
+    }
+    const ModuleIdentity identity = moduleIdentityOf(unit);
+    const auto announced = announced_.find(unit.unit);
+    if (announced != announced_.end() && announced->second == identity)
+        return;
+    announced_[unit.unit] = identity;
+    for (const MqttMessage& message : unitDiscoveryMessages(discovery_, unit.unit, identity))
+        publish(message.topic, message.payload);
 }
 
 void MqttPublisher::publish(const std::string& topic, const std::string& payload, bool first)
@@ -320,6 +373,7 @@ void MqttPublisher::run()
             result = mosquitto_loop(client_, kLoopWaitMs, 1);
         const bool overdue = result == MOSQ_ERR_SUCCESS && answerOverdue();
         if (result == MOSQ_ERR_SUCCESS && !overdue) {
+            republishIfDue();
             publishIfQuiet();
             continue;
         }

@@ -1,9 +1,11 @@
 #pragma once
-// packlog's MQTT side: after every sweep each unit's state goes to the broker, retained, with the
-// bank's availability and Home Assistant discovery. The network runs on a thread of its own, so
-// a broker that is slow, down or refusing never holds up the poller: a sweep finding no
+// packlog's MQTT side: the units' and the bank's states go to the broker, retained, at most
+// every --publish-every and at once for a unit's alarm or link change, with the bank's
+// availability and Home Assistant discovery. The network runs on a thread of its own, so a
+// broker that is slow, down or refusing never holds up the poller: a sweep finding no
 // connection only leaves its snapshot for the next connect to publish.
 
+#include "packlog/mqtt/mqtt_messages.h"
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/readings/readings.h"
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,8 +61,10 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // The poller's after-sweep hook: queues every unit's state (and the discovery of units not
-    // announced yet on this connection); never waits for the network.
+    // The poller's after-sweep hook: queues the discovery of units not yet announced on this
+    // connection (or whose identity changed), the states that are due or urgent, and the bank's;
+    // never waits for the network. A unit that never answered gets no discovery: its entities
+    // are removed instead, in case an older packlog announced them.
     void publishSweep(const BankSnapshot& bank);
 
     // Whether the broker has accepted the connection and it is up.
@@ -90,8 +95,15 @@ private:
     void reportOutage(const std::string& line);
     void waitBeforeRetry();
     void shutDownConnection();
-    // Publishes the bank: discovery of units not yet announced, then every state. Caller holds mutex_.
-    void publishLocked(const BankSnapshot& bank);
+    // Publishes the bank: the bank's and the units' discovery where it is due, then the states
+    // that are due (all of them with `everything`) or urgent. Caller holds mutex_.
+    void publishLocked(const BankSnapshot& bank, bool everything = false);
+    // Queues the discovery of unit when not announced yet on this connection (or its identity
+    // changed), or the removal of a never-answering unit's entities. Caller holds mutex_.
+    void announceLocked(const UnitSnapshot& unit);
+    // Publishes everything again once a new connection is up and the client library has sent
+    // again what the lost one left unacknowledged.
+    void republishIfDue();
     // Publishes the source's bank when no sweep came for a while.
     void publishIfQuiet();
     // Queues a message, ahead of all others when `first`; one still waiting for the same topic is
@@ -113,12 +125,22 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool connected_ = false;
+    bool republishDue_ = false; // connected, the discovery and latest states not yet sent again
     bool outageReported_ = false;
     int lastRefusal_ = 0;
     int retryDelaySeconds_ = 1;
+    DiscoverySource discovery_;
     std::optional<BankSnapshot> latest_;
-    std::chrono::steady_clock::time_point lastPublished_ {};
-    std::set<int> announced_; // units whose discovery went out on this connection
+    std::chrono::steady_clock::time_point lastSweep_ {}; // when a bank was last handed over
+    // When every state last went out; nothing until the first time on this connection.
+    std::optional<std::chrono::steady_clock::time_point> lastStates_;
+    // On this connection: the units whose discovery went out, with the identity it told; the
+    // never-answering units whose entities were removed; whether the bank's went out.
+    std::map<int, ModuleIdentity> announced_;
+    std::set<int> removed_;
+    bool bankAnnounced_ = false;
+    std::map<int, UrgentState> published_; // each unit's urgent state as last published
+    std::optional<bool> publishedPortOpen_; // the port's state in the bank's last published figures
     std::deque<Outgoing> outbox_; // waiting for room in the client library, one per topic
     std::set<int> inFlight_;      // ids of the messages handed over and not yet acknowledged
     // When the present connection attempt started; nothing once the broker answered it.

@@ -2,12 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace zelk::packlog {
@@ -22,6 +27,14 @@ int parsePort(std::string_view text, std::string_view whole)
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
         throw MqttSetupError("--mqtt " + std::string(whole) + ": the port must be a number from 1 to 65535");
     return port;
+}
+
+// A number as the user wrote it: "2.5", "-1", "3600".
+std::string numberText(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 std::string systemReason()
@@ -68,6 +81,28 @@ std::string_view withoutScheme(std::string_view text, bool& tls)
     return rest;
 }
 
+// What packlog's HTTP listening host is, as far as a phone elsewhere on the network goes.
+enum class ListenKind { Loopback, Everywhere, Address, Name };
+
+ListenKind listenKind(const std::string& host)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const std::uint32_t address = ntohl(v4.s_addr);
+        if (address == INADDR_ANY)
+            return ListenKind::Everywhere;
+        return address >> 24 == 127 ? ListenKind::Loopback : ListenKind::Address;
+    }
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6))
+            return ListenKind::Everywhere;
+        const bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+        return IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback ? ListenKind::Loopback : ListenKind::Address;
+    }
+    return host == "localhost" ? ListenKind::Loopback : ListenKind::Name;
+}
+
 } // namespace
 
 void addMqttOptions(CLI::App& app, MqttOptions& options)
@@ -83,6 +118,16 @@ void addMqttOptions(CLI::App& app, MqttOptions& options)
                    "File holding the MQTT password (one final line end is not part of it)")
         ->option_text("FILE");
     app.add_option("--mqtt-cafile", options.cafile, "CA certificate: talk TLS to the MQTT broker")->option_text("FILE");
+    app.add_option("--publish-every", options.publishEvery,
+                   "Send unit and bank states to MQTT at most every S seconds (default "
+                       + std::to_string(kMqttPublishEverySeconds)
+                       + "; 0: every sweep); a change of a unit's state, warnings or errors goes at once")
+        ->option_text("S")
+        ->check([](const std::string& text) -> std::string {
+            double seconds = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            return error == std::errc() && end == text.data() + text.size() ? "" : "'" + text + "' is not a number";
+        });
 }
 
 void parseBrokerAddress(std::string_view text, int defaultPort, std::string& host, int& port)
@@ -151,9 +196,11 @@ std::string readPasswordFile(const std::string& path, const MqttWarn& warn)
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const MqttWarn& warn)
 {
     if (options.broker.empty()) {
-        const bool mqttOnly = !options.user.empty() || !options.passwordFile.empty() || !options.cafile.empty();
+        const bool mqttOnly = !options.user.empty() || !options.passwordFile.empty() || !options.cafile.empty()
+                           || options.publishEvery;
         if (mqttOnly)
-            throw MqttSetupError("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST[:PORT]");
+            throw MqttSetupError(
+                "--mqtt-user, --mqtt-password-file, --mqtt-cafile and --publish-every need --mqtt HOST[:PORT]");
         return std::nullopt;
     }
     MqttSettings settings;
@@ -164,6 +211,13 @@ std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const M
         throw MqttSetupError("--bank " + options.bank +
                              ": use 1 to 64 letters, digits, _ or - (it becomes part of MQTT topics)");
     settings.bank = options.bank;
+    if (options.publishEvery) {
+        const double seconds = *options.publishEvery;
+        if (!std::isfinite(seconds) || seconds < 0 || seconds > kMqttMostPublishEverySeconds)
+            throw MqttSetupError("--publish-every " + numberText(seconds) + ": give 0 to "
+                                 + numberText(kMqttMostPublishEverySeconds) + " seconds");
+        settings.publishEvery = std::chrono::milliseconds(std::llround(seconds * 1000));
+    }
     if (!options.passwordFile.empty() && options.user.empty())
         throw MqttSetupError("--mqtt-password-file needs --mqtt-user: MQTT sends no password without a user name");
     if (!options.user.empty())
@@ -183,6 +237,24 @@ std::string brokerName(const MqttSettings& settings)
 {
     const bool ipv6 = settings.host.find(':') != std::string::npos;
     return (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+}
+
+std::optional<std::string> pageUrlFor(const std::string& listenHost, int port, bool tls,
+                                      const std::vector<std::string>& hostNames)
+{
+    const ListenKind kind = listenKind(listenHost);
+    std::string host;
+    if (kind == ListenKind::Loopback)
+        return std::nullopt;
+    if (!hostNames.empty())
+        host = hostNames.front();
+    else if (kind == ListenKind::Address)
+        host = listenHost.find(':') != std::string::npos ? "[" + listenHost + "]" : listenHost;
+    else
+        // Every address, or a name the server does not answer to (only IP addresses, localhost
+        // and --http-host names pass its Host check).
+        return std::nullopt;
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 } // namespace zelk::packlog

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -28,6 +29,8 @@ using MqttWarn = std::function<void(std::string_view line)>;
 
 inline constexpr int kMqttPort = 1883;
 inline constexpr int kMqttTlsPort = 8883;
+inline constexpr int kMqttPublishEverySeconds = 5;
+inline constexpr double kMqttMostPublishEverySeconds = 3600;
 
 struct MqttSettings {
     std::string host;
@@ -39,6 +42,13 @@ struct MqttSettings {
     std::optional<std::string> capath;   // TLS trusting the certificates in this folder when set
     // How long the broker may take to answer a connection (CONNACK) before it is given up.
     std::chrono::milliseconds answerTimeout {15'000};
+    // Unit and bank states go out at most this often (Home Assistant keeps every state it is
+    // sent); a unit whose state, warnings or errors changed goes out at once. 0: every sweep.
+    std::chrono::milliseconds publishEvery {kMqttPublishEverySeconds * 1000};
+    // Filled by the program, not from the MQTT options: packlog's version (the discovery's
+    // origin) and the page's address for the devices' link, when a phone can open it.
+    std::string softwareVersion;
+    std::optional<std::string> pageUrl;
 };
 
 // The options as given on the command line, before they are checked.
@@ -48,16 +58,17 @@ struct MqttOptions {
     std::string user;
     std::string passwordFile;
     std::string cafile;
+    std::optional<double> publishEvery; // seconds
 };
 
-// Adds --mqtt, --bank, --mqtt-user, --mqtt-password-file and --mqtt-cafile to `app`, filling
-// `options`.
+// Adds --mqtt, --bank, --mqtt-user, --mqtt-password-file, --mqtt-cafile and --publish-every to
+// `app`, filling `options`.
 void addMqttOptions(CLI::App& app, MqttOptions& options);
 
 // The checked settings, or nothing when --mqtt was not given. mqtts:// means TLS, trusting the
 // system's certificates unless --mqtt-cafile names a CA. MqttSetupError for a bad broker
 // address or bank name, a password file that cannot be read or is empty, a password without a
-// user, an unreadable CA file. `warn` gets one line per warning (a password file others may read).
+// user, an unreadable CA file, a --publish-every out of range. `warn` gets one line per warning (a password file others may read).
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options,
                                              const MqttWarn& warn);
 
@@ -75,5 +86,13 @@ std::string readPasswordFile(const std::string& path, const MqttWarn& warn);
 
 // "HOST:PORT" as messages show the broker ("[::1]:1883" for IPv6).
 std::string brokerName(const MqttSettings& settings);
+
+// The page's address for Home Assistant's device link, from where packlog serves HTTP: a name
+// given with --http-host first (the server answers to it, and a phone reaches a name more surely
+// than an address that DHCP may change), else the listening IP address. Nothing when it listens
+// on loopback only (no phone can open that) or on every address with no name given (which of
+// the machine's addresses a phone reaches cannot be known).
+std::optional<std::string> pageUrlFor(const std::string& listenHost, int port, bool tls,
+                                      const std::vector<std::string>& hostNames);
 
 } // namespace zelk::packlog

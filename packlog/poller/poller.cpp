@@ -40,6 +40,7 @@ Poller::Poller(platform::SerialDevice& device, PollerSettings settings, PollerHo
     for (int unit : settings_.units) {
         UnitRecord record;
         record.values.unit = unit;
+        record.energy = EnergyIntegrator(settings_.offlineMs);
         units_.push_back(record);
     }
     latencies_.resize(units_.size());
@@ -52,6 +53,8 @@ void Poller::run()
             openPort();
             if (!port_.isOpen()) {
                 pause(settings_.retryMs);
+                // No sweeps while the port is gone, yet time goes on: units go offline.
+                checkStates();
                 continue;
             }
         }
@@ -73,6 +76,23 @@ void Poller::stop()
     stopped_.notify_all();
 }
 
+void Poller::restore(const std::set<int>& members, const std::map<int, EnergyTotals>& energy)
+{
+    const TimeMs at = now();
+    std::lock_guard lock(mutex_);
+    for (UnitRecord& record : units_) {
+        const int unit = record.values.unit;
+        if (members.contains(unit))
+            record.health.makeMember();
+        record.told = record.health.state(at, settings_.offlineMs);
+        if (const auto found = energy.find(unit); found != energy.end()) {
+            record.energy.restore(found->second);
+            record.values.energy_charged_j = found->second.charged_j;
+            record.values.energy_discharged_j = found->second.discharged_j;
+        }
+    }
+}
+
 BankSnapshot Poller::snapshot() const
 {
     const TimeMs at = now();
@@ -85,7 +105,7 @@ BankSnapshot Poller::snapshot() const
     bank.units.reserve(units_.size());
     for (const UnitRecord& record : units_) {
         UnitSnapshot unit = record.values;
-        unit.state = record.health.state(at, settings_.staleMs);
+        unit.state = record.health.state(at, settings_.offlineMs);
         unit.last_seen = record.health.lastSeen();
         bank.units.push_back(std::move(unit));
     }
@@ -100,8 +120,8 @@ bool Poller::sweep()
     // frequent losses the units at the end would hardly ever be asked. The unit being asked when
     // the port went has had its turn, so one whose requests upset the line cannot hold up the rest.
     for (; nextUnit_ < units_.size(); ++nextUnit_) {
-        const bool offline = units_[nextUnit_].health.offline();
-        for (Command command : unitCommands(sweeps_, offline, settings_.schedule)) {
+        const bool askIdentity = units_[nextUnit_].health.askIdentityFirst();
+        for (Command command : unitCommands(sweeps_, askIdentity, settings_.schedule)) {
             if (stopping_) {
                 spent();
                 return true;
@@ -112,6 +132,8 @@ bool Poller::sweep()
                 ++nextUnit_;
                 return false;
             }
+            if (command == Command::Measurement && outcome != Outcome::Answered)
+                missSweep(nextUnit_);
             // A unit that does not even say who it is is not there: asking it for more would
             // only add time-outs to the sweep.
             if (command == Command::Identity && outcome == Outcome::Silent)
@@ -126,24 +148,69 @@ bool Poller::sweep()
 void Poller::endSweep()
 {
     nextUnit_ = 0;
-    std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex_);
-        for (UnitRecord& record : units_) {
-            const bool wasOffline = record.health.offline();
+        for (UnitRecord& record : units_)
             record.health.endSweep();
-            if (!wasOffline && record.health.offline())
-                gone.push_back("unit " + std::to_string(record.values.unit) + " offline: no good measurement answer in "
-                               + std::to_string(kOfflineAfterMissedSweeps) + " sweeps (the last request for one: "
-                               + requestResultName(record.lastMeasurement) + ")");
-        }
         lastSweepSeconds_ = std::chrono::duration<double>(std::exchange(sweepTime_, {})).count();
         ++sweeps_;
     }
-    for (const std::string& line : gone)
-        tell(line);
+    checkStates();
     if (hooks_.sweepDone)
         hooks_.sweepDone(snapshot());
+}
+
+void Poller::missSweep(std::size_t index)
+{
+    {
+        std::lock_guard lock(mutex_);
+        units_[index].health.missSweep();
+    }
+    checkStates();
+}
+
+void Poller::checkStates()
+{
+    struct Change {
+        int unit;
+        UnitState from;
+        UnitState to;
+        std::string line;
+    };
+    const TimeMs at = now();
+    std::vector<Change> changes;
+    {
+        std::lock_guard lock(mutex_);
+        for (UnitRecord& record : units_) {
+            const UnitState state = record.health.state(at, settings_.offlineMs);
+            if (state == record.told)
+                continue;
+            changes.push_back({record.values.unit, record.told, state, stateLine(record, record.told, state)});
+            record.told = state;
+        }
+    }
+    for (const Change& change : changes) {
+        if (!change.line.empty())
+            tell(change.line);
+        if (hooks_.stateChanged)
+            hooks_.stateChanged(change.unit, change.from, change.to, at);
+    }
+}
+
+std::string Poller::stateLine(const UnitRecord& record, UnitState from, UnitState to) const
+{
+    const std::string unit = "unit " + std::to_string(record.values.unit);
+    // A unit that was merely stale is not news when it answers again.
+    if (to == UnitState::Online && from != UnitState::Stale)
+        return unit + " online"
+             + (record.values.identity ? ", battery " + record.values.identity->battery_id : std::string());
+    if (to != UnitState::Offline)
+        return {};
+    const std::uint32_t ms = settings_.offlineMs;
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    const std::string reason = portOpen_ ? std::string("the last request for one: ") + requestResultName(record.lastMeasurement)
+                                         : "port " + settings_.portName + " unusable";
+    return unit + " offline: no good measurement answer for " + span + " (" + reason + ")";
 }
 
 Steady::duration Poller::restOfAnswer(Command command) const
@@ -312,22 +379,21 @@ bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> 
     auto answer = decodedAnswer(at, units_[index].values.unit, command, std::move(telegram));
     if (!answer)
         return false;
-    std::string back;
     {
         std::lock_guard lock(mutex_);
         UnitRecord& record = units_[index];
         keepValues(record.values, answer->values);
         // Only a measurement answer makes a unit fresh: a module that still says who it is but
         // no longer measures must not show frozen values as current.
-        if (command == Command::Measurement) {
-            if (record.health.offline())
-                back = "unit " + std::to_string(record.values.unit) + " online"
-                     + (record.values.identity ? ", battery " + record.values.identity->battery_id : "");
+        if (const auto* measurement = std::get_if<Measurement>(&answer->values)) {
             record.health.measured(at);
+            record.energy.add(at, measurement->voltage_v, measurement->current_a);
+            record.values.energy_charged_j = record.energy.totals().charged_j;
+            record.values.energy_discharged_j = record.energy.totals().discharged_j;
         }
     }
-    if (!back.empty())
-        tell(back);
+    if (command == Command::Measurement)
+        checkStates();
     if (hooks_.answer)
         hooks_.answer(*answer);
     return true;
@@ -371,9 +437,10 @@ void Poller::losePort(const std::string& reason)
             record.health.portLost();
     }
     if (portProblem_.empty())
-        tell("port " + settings_.portName + " unusable (" + reason + "): every unit offline, trying again every "
+        tell("port " + settings_.portName + " unusable (" + reason + "): no unit can answer, trying again every "
              + std::to_string(settings_.retryMs) + " ms");
     portProblem_ = reason.empty() ? "unusable" : reason;
+    checkStates();
 }
 
 void Poller::pause(std::uint32_t milliseconds)

@@ -4,6 +4,7 @@
 // and outlives a port that comes and goes. It runs on the thread that calls run(); everything
 // else here may be called from any thread.
 
+#include "packlog/insight/energy.h"
 #include "packlog/poller/answer_check.h"
 #include "packlog/poller/bus_port.h"
 #include "packlog/poller/schedule.h"
@@ -17,8 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +32,9 @@ struct PollerSettings {
     std::string portName = "COM1";
     std::vector<int> units;             // in the order they are asked, each 1 to 16
     std::uint32_t timeoutMs = 100;      // how long a request waits for its answer's end byte
-    std::uint32_t staleMs = 10'000;     // a unit without an answer for longer is stale
+    // A unit without a good measurement answer for longer is offline (it is stale from its first
+    // missed sweep); answers further apart are not bridged by the energy totals either.
+    std::uint32_t offlineMs = 30'000;
     std::uint32_t retryMs = 2'000;      // between attempts to open a missing port
     ScheduleSettings schedule;
 };
@@ -42,6 +47,9 @@ struct PollerHooks {
     std::function<void(const BankSnapshot&)> sweepDone;
     // One line for the user: the port lost or back, a unit gone offline or answering again.
     std::function<void(const std::string&)> message;
+    // A unit's link state went from one to the other at the time given: to online, stale or
+    // offline (never back to not present). Told once the change is seen, after its message.
+    std::function<void(int unit, UnitState from, UnitState to, TimeMs at)> stateChanged;
     // Milliseconds since the epoch, UTC; the system clock when empty.
     std::function<TimeMs()> clock;
 };
@@ -57,6 +65,11 @@ public:
     // Asks run() to return; safe from any thread (not from a signal handler).
     void stop();
 
+    // What is known from before this run: the units that have answered since the database began
+    // (members: offline, not "not present", until they answer) and their energy totals so far.
+    // Before run(); nothing is told of these states.
+    void restore(const std::set<int>& members, const std::map<int, EnergyTotals>& energy);
+
     // A copy of the bank as it stands, states worked out for now.
     BankSnapshot snapshot() const;
 
@@ -66,6 +79,9 @@ private:
         UnitHealth health;
         // How its last measurement request ended: the reason given when it goes offline.
         RequestResult lastMeasurement = RequestResult::Timeout;
+        EnergyIntegrator energy;
+        // The state last told through the hooks.
+        UnitState told = UnitState::NotPresent;
     };
     enum class Outcome { Answered, Silent, Failed, PortLost };
     // A request as the line's frames are matched to it: every frame belongs to the request that
@@ -81,6 +97,13 @@ private:
     bool sweep();
     // Ends a sweep: every unit's health, the sweep's figures, the hook.
     void endSweep();
+    // The unit's measurement request in this sweep failed.
+    void missSweep(std::size_t index);
+    // Works out every unit's state now and tells each change: a line for the user where it
+    // deserves one, and the hook.
+    void checkStates();
+    // The line for a unit whose state becomes to; empty when the change is not worth one.
+    std::string stateLine(const UnitRecord& record, UnitState from, UnitState to) const;
     // Asks one unit for one thing and judges what came back.
     Outcome ask(std::size_t index, Command command);
     // Takes one received byte; at a frame's end, judges the frame against the request it belongs

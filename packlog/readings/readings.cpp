@@ -69,7 +69,7 @@ constexpr Into<Measurement> kMeasurement[] {
     {Field::MaxCapacity, intoMember<&Measurement::max_capacity_ah>},
     {Field::Capacity, intoMember<&Measurement::capacity_ah>},
     {Field::StateOfCharge, intoMember<&Measurement::soc_pct>},
-    {Field::RunningTime, intoMember<&Measurement::running_time>},
+    {Field::RunningTime, intoMember<&Measurement::minutes_to_empty>},
     {Field::WaterDetectorLevel, intoMember<&Measurement::water_detector_level>},
 };
 
@@ -80,29 +80,29 @@ constexpr Into<CellVoltages> kCellVoltages[] {
 };
 static_assert(std::size(kCellVoltages) == static_cast<std::size_t>(kCellCount));
 
+template <std::size_t index>
+void intoCount(EventCounters& values, const WordLayout&, std::uint16_t word)
+{
+    values.counts[index] = word;
+}
+
 constexpr Into<EventCounters> kEventCounters[] {
-    {Field::OverCurrentD, intoMember<&EventCounters::over_current_d>},
-    {Field::OverCellTempD, intoMember<&EventCounters::over_cell_temp_d>},
-    {Field::OverPcbTempD, intoMember<&EventCounters::over_pcb_temp_d>},
-    {Field::UnderCellTempD, intoMember<&EventCounters::under_cell_temp_d>},
-    {Field::BatteryOffD, intoMember<&EventCounters::batt_off_d>},
-    {Field::OverCurrentC, intoMember<&EventCounters::over_current_c>},
-    {Field::OverCellTempC, intoMember<&EventCounters::over_cell_temp_c>},
-    {Field::UnderCellTempC, intoMember<&EventCounters::under_cell_temp_c>},
-    {Field::OverVoltageC, intoMember<&EventCounters::over_voltage_c>},
-    {Field::Overcharge, intoMember<&EventCounters::overcharge_counter>},
-    {Field::SecondProtectionC, intoMember<&EventCounters::second_protection_c>},
-    {Field::ElectricError, intoMember<&EventCounters::electric_error_counter>},
-    {Field::Unbalance, intoMember<&EventCounters::unbalance_counter>},
-    {Field::LeakCurrent, intoMember<&EventCounters::leak_current_counter>},
-    {Field::DeepDischarge, intoMember<&EventCounters::deep_discharge_counter>},
+    {Field::OverCurrentD, intoCount<0>},    {Field::OverCellTempD, intoCount<1>},
+    {Field::OverPcbTempD, intoCount<2>},    {Field::UnderCellTempD, intoCount<3>},
+    {Field::BatteryOffD, intoCount<4>},     {Field::OverCurrentC, intoCount<5>},
+    {Field::OverCellTempC, intoCount<6>},   {Field::UnderCellTempC, intoCount<7>},
+    {Field::OverVoltageC, intoCount<8>},    {Field::Overcharge, intoCount<9>},
+    {Field::SecondProtectionC, intoCount<10>}, {Field::ElectricError, intoCount<11>},
+    {Field::Unbalance, intoCount<12>},      {Field::LeakCurrent, intoCount<13>},
+    {Field::DeepDischarge, intoCount<14>},
 };
+static_assert(std::size(kEventCounters) == static_cast<std::size_t>(kEventCounterCount));
 
 constexpr Into<ChargeStatistics> kChargeStatistics[] {
     {Field::StartedChargeCycles, intoMember<&ChargeStatistics::started_charge_cycles>},
-    {Field::TotalCharge, intoMember<&ChargeStatistics::total_charge>},
-    {Field::AverageDepthOfDischarge, intoMember<&ChargeStatistics::average_dod>},
-    {Field::ChargeTime, intoMember<&ChargeStatistics::charge_time>},
+    {Field::TotalCharge, intoMember<&ChargeStatistics::completed_charge_cycles>},
+    {Field::AverageDepthOfDischarge, intoMember<&ChargeStatistics::average_dod_pct>},
+    {Field::ChargeTime, intoMember<&ChargeStatistics::minutes_to_full>},
 };
 
 constexpr Into<TemperatureSensors> kTemperatureSensors[] {
@@ -112,17 +112,27 @@ constexpr Into<TemperatureSensors> kTemperatureSensors[] {
     {Field::PcbSensor2, intoMember<&TemperatureSensors::ntc_pcb_2>},
 };
 
-// The answer one kind of values comes from, and where its fields go.
+// The module sends its power as a size only; packlog gives it the current's direction, so that
+// power and current agree in every output: negative while discharging.
+void signPower(Measurement& values)
+{
+    if (values.current_a < 0 && values.power_w != 0)
+        values.power_w = -values.power_w;
+}
+
+// The answer one kind of values comes from, where its fields go, and what is worked out once
+// they are all in (nothing when empty).
 template <typename Values>
 struct Source {
     using Kept = Values;
     Command command;
     std::span<const Into<Values>> fields;
+    void (*settle)(Values&) = nullptr;
 };
 
 constexpr std::tuple kSources {
     Source<Identity> {Command::Identity, kIdentity},
-    Source<Measurement> {Command::Measurement, kMeasurement},
+    Source<Measurement> {Command::Measurement, kMeasurement, signPower},
     Source<CellVoltages> {Command::CellVoltages, kCellVoltages},
     Source<EventCounters> {Command::EventCounters, kEventCounters},
     Source<ChargeStatistics> {Command::ChargeStatistics, kChargeStatistics},
@@ -161,6 +171,8 @@ std::optional<Values> decode(std::span<const std::uint8_t> telegram)
         const WordLayout& layout = protocol::layoutOf(into.field);
         into.keep(values, layout, protocol::wordAt(*data, layout.word));
     }
+    if (source.settle)
+        source.settle(values);
     return values;
 }
 

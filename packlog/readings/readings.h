@@ -34,6 +34,8 @@ struct Identity {
 struct Measurement {
     double voltage_v = 0;
     double current_a = 0;      // signed: negative while discharging
+    // The module's power word carries no direction: it takes the current's sign, so it is
+    // negative while discharging and positive otherwise (a current of zero included).
     double power_w = 0;
     double soc_pct = 0;
     double capacity_ah = 0;
@@ -43,7 +45,7 @@ struct Measurement {
     std::int32_t status_flag = 0;
     std::int32_t warning_flag = 0;
     std::int32_t error_flag = 0;
-    std::int32_t running_time = 0;
+    std::int32_t minutes_to_empty = 0; // the module's own estimate at the present load
     std::int32_t water_detector_level = 0;
 };
 
@@ -51,16 +53,18 @@ struct CellVoltages {
     std::array<std::int32_t, kCellCount> cells_mv {};
 };
 
+inline constexpr int kEventCounterCount = 15;
+
+// The event counter answer's words in word order (packlog's fields name each one).
 struct EventCounters {
-    std::int32_t over_current_d = 0, over_cell_temp_d = 0, over_pcb_temp_d = 0,
-                 under_cell_temp_d = 0, batt_off_d = 0, over_current_c = 0,
-                 over_cell_temp_c = 0, under_cell_temp_c = 0, over_voltage_c = 0,
-                 overcharge_counter = 0, second_protection_c = 0, electric_error_counter = 0,
-                 unbalance_counter = 0, leak_current_counter = 0, deep_discharge_counter = 0;
+    std::array<std::int32_t, kEventCounterCount> counts {};
 };
 
 struct ChargeStatistics {
-    std::int32_t started_charge_cycles = 0, total_charge = 0, average_dod = 0, charge_time = 0;
+    std::int32_t started_charge_cycles = 0;
+    std::int32_t completed_charge_cycles = 0;
+    std::int32_t average_dod_pct = 0;  // average depth of discharge
+    std::int32_t minutes_to_full = 0;  // the module's own estimate at the present charging current
 };
 
 struct TemperatureSensors {

@@ -1,6 +1,7 @@
 #include "packlog/store/answer_store.h"
 
 #include "packlog/readings/time_text.h"
+#include "packlog/store/aggregate_writer.h"
 #include "packlog/store/migration.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
@@ -23,34 +24,6 @@ constexpr auto kDropReportInterval = std::chrono::minutes(1);
 // makes no new one at the same millisecond), so it is left out.
 constexpr const char* kInsertAnswerSql =
     "INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) VALUES (?1, ?2, ?3, ?4)";
-
-// Parameters: 1 unit, 2 start, 3 answers, then min, mean and max of each stored field. A row of
-// a period already there (packlog stopped and started again within it, or a clock set back)
-// is merged with it: the extremes of both, the mean weighted by the answers of each.
-std::string insertAggregateSql(const schema::AggregateTier& tier)
-{
-    using schema::Statistic;
-    std::string names = "unit, start_ms, answers";
-    std::string marks = "?1, ?2, ?3";
-    std::string merge = "answers = answers + excluded.answers";
-    int parameter = 4;
-    for (const fields::Field* field : fields::stored()) {
-        for (const Statistic statistic : schema::kStatistics) {
-            const std::string column = schema::aggregateColumn(*field, statistic);
-            names += ", " + column;
-            marks += ", ?" + std::to_string(parameter++);
-            const std::string mine = column, theirs = "excluded." + column;
-            const std::string both =
-                statistic == Statistic::Min   ? "min(" + mine + ", " + theirs + ")"
-                : statistic == Statistic::Max ? "max(" + mine + ", " + theirs + ")"
-                                              : "round((" + mine + " * answers + " + theirs + " * excluded.answers) / "
-                                                "(answers + excluded.answers), 6)";
-            merge += ", " + column + " = coalesce(" + both + ", " + mine + ", " + theirs + ")";
-        }
-    }
-    return "INSERT INTO " + std::string(tier.table) + " (" + names + ") VALUES (" + marks +
-           ") ON CONFLICT (unit, start_ms) DO UPDATE SET " + merge;
-}
 
 // Tables a database of version 0 may already hold: a bank journal's, made on the same file
 // before the store made its own.
@@ -156,8 +129,7 @@ void AnswerStore::checkHealth()
 void AnswerStore::prepareStatements()
 {
     insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, kInsertAnswerSql, "open");
-    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
-        insertAggregate_.push_back(std::make_unique<sqlite::Statement>(*db_, insertAggregateSql(tier), "open"));
+    aggregates_ = std::make_unique<AggregateWriter>(*db_);
 }
 
 void AnswerStore::append(const CheckedAnswer& answer)
@@ -350,7 +322,7 @@ bool AnswerStore::commit(const Batch& rows)
             for (const CheckedAnswer& answer : rows.answers)
                 insert(answer);
             for (const AggregateRow& row : rows.aggregates)
-                insert(row);
+                aggregates_->write(row);
             db_->execute("COMMIT");
         } catch (...) {
             sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -377,36 +349,6 @@ void AnswerStore::insert(const CheckedAnswer& answer)
     s.bind(2, std::int64_t {static_cast<int>(answer.command)});
     s.bind(3, std::int64_t {answer.time});
     s.bind(4, std::span<const std::uint8_t>(answer.telegram));
-    s.step();
-}
-
-void AnswerStore::insert(const AggregateRow& row)
-{
-    const auto tier = std::find_if(schema::kAggregateTiers.begin(), schema::kAggregateTiers.end(),
-                                   [&](const schema::AggregateTier& t) { return t.periodMs == row.periodMs; });
-    sqlite::Statement& s = *insertAggregate_[static_cast<std::size_t>(tier - schema::kAggregateTiers.begin())];
-    s.reset();
-    s.bind(1, std::int64_t {row.unit});
-    s.bind(2, std::int64_t {row.start});
-    s.bind(3, std::int64_t {row.answers});
-    int parameter = 4;
-    const auto stored = fields::stored();
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        const FieldFigures& figures = row.fields[i];
-        const auto bindValue = [&](const std::optional<double>& value, bool whole) {
-            if (!value)
-                s.bindNull(parameter);
-            else if (whole)
-                s.bind(parameter, static_cast<std::int64_t>(*value));
-            else
-                s.bind(parameter, *value);
-            ++parameter;
-        };
-        const bool whole = stored[i]->kind == fields::Kind::Whole;
-        bindValue(figures.min, whole);
-        bindValue(figures.mean(), false);
-        bindValue(figures.max, whole);
-    }
     s.step();
 }
 

@@ -33,6 +33,7 @@ namespace sqlite {
 class Connection;
 class Statement;
 } // namespace sqlite
+class AggregateWriter;
 
 inline constexpr TimeMs kMsPerDay = 24LL * 60 * 60 * 1000;
 
@@ -131,7 +132,6 @@ private:
     // Writes rows in one transaction; false (and the error reported) when it failed.
     bool commit(const Batch& rows);
     void insert(const CheckedAnswer& answer);
-    void insert(const AggregateRow& row);
     void pruneOnSchedule();
     void reportError(const std::string& message);
 
@@ -142,7 +142,7 @@ private:
     std::mutex dbMutex_;
     std::unique_ptr<sqlite::Connection> db_;
     std::unique_ptr<sqlite::Statement> insertAnswer_;
-    std::vector<std::unique_ptr<sqlite::Statement>> insertAggregate_; // per tier
+    std::unique_ptr<AggregateWriter> aggregates_;
     TimeMs lastPrune_ = 0;
     // The file opened (device and inode), and what became of it; the writer's alone.
     std::uint64_t device_ = 0;

@@ -1,17 +1,20 @@
 #include "packlog/store/migration.h"
 
-#include "packlog/fields/fields.h"
+#include "packlog/store/aggregate_writer.h"
+#include "packlog/store/periods.h"
 #include "packlog/store/schema.h"
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <vector>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::seconds(1);
 // Pieces the conversion goes in, each a range of whole quarters of an hour, so that progress
-// can be told and no period of either aggregate is split.
+// can be told and each piece's ended periods written.
 constexpr TimeMs kPieces = 200;
 constexpr TimeMs kLongestPeriodMs = schema::kQuarterTier.periodMs;
 
@@ -22,25 +25,6 @@ std::string copyAnswersSql()
 {
     return std::string("INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) "
                        "SELECT unit, command, time_ms, telegram") + kPiece;
-}
-
-// A tier's rows from version 1's decoded columns: the answers that carry any stored field,
-// each field's extremes and mean, as the store works them out from the answers themselves.
-std::string buildTierSql(const schema::AggregateTier& tier)
-{
-    const std::string period = std::to_string(tier.periodMs);
-    std::string columns = "unit, start_ms, answers";
-    std::string figures = "unit, time_ms / " + period + " * " + period + ", count(*)";
-    std::string anyValue;
-    for (const fields::Field* field : fields::stored()) {
-        const std::string name(field->name);
-        for (const schema::Statistic statistic : schema::kStatistics)
-            columns += ", " + schema::aggregateColumn(*field, statistic);
-        figures += ", min(" + name + "), round(avg(" + name + "), 6), max(" + name + ")";
-        anyValue += (anyValue.empty() ? "" : " OR ") + name + " IS NOT NULL";
-    }
-    return "INSERT INTO " + std::string(tier.table) + " (" + columns + ") SELECT " + figures + kPiece +
-           " AND (" + anyValue + ") GROUP BY unit, time_ms / " + period;
 }
 
 void runPiece(sqlite::Connection& db, const std::string& sql, TimeMs from, TimeMs to)
@@ -66,23 +50,50 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
     const TimeMs quarters = (last - start) / kLongestPeriodMs + 1;
     const TimeMs step = ((quarters + kPieces - 1) / kPieces) * kLongestPeriodMs;
     const std::string copy = copyAnswersSql();
-    std::vector<std::string> tiers;
+    // The aggregates come from the telegrams, decoded as the store decodes a live answer, not
+    // from version 1's decoded columns: those hold what that packlog made of them (an unsigned
+    // power, for one).
+    sqlite::Statement answers(db, std::string("SELECT time_ms, unit, command, telegram") + kPiece +
+                                      " ORDER BY time_ms", "convert");
+    AggregateWriter writer(db);
+    std::vector<PeriodFigures> tiers;
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
-        tiers.push_back(buildTierSql(tier));
+        tiers.emplace_back(tier.periodMs);
+    std::deque<AggregateRow> ended;
+    const auto writeEnded = [&] {
+        for (const AggregateRow& row : ended)
+            writer.write(row);
+        ended.clear();
+    };
 
     std::int64_t copied = 0;
     auto toldAt = std::chrono::steady_clock::now();
     for (TimeMs from = start; total > 0 && from <= last; from += step) {
         runPiece(db, copy, from, from + step);
         copied += sqlite3_changes64(db.handle());
-        for (const std::string& sql : tiers)
-            runPiece(db, sql, from, from + step);
+        answers.reset();
+        answers.bind(1, from);
+        answers.bind(2, from + step);
+        while (answers.step()) {
+            const auto bytes = answers.blob(3);
+            const auto answer = decodedAnswer(answers.integer(0), static_cast<int>(answers.integer(1)),
+                                              static_cast<Command>(answers.integer(2)),
+                                              std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            if (!answer)
+                continue; // kept in the raw tier; no values to aggregate
+            for (PeriodFigures& tier : tiers)
+                tier.add(*answer, ended);
+        }
+        writeEnded();
         if (std::chrono::steady_clock::now() - toldAt >= kProgressInterval) {
             toldAt = std::chrono::steady_clock::now();
             tell("converting: " + std::to_string((std::min(from + step, last + 1) - start) * 100 / (last + 1 - start)) +
                  "% of the time range done");
         }
     }
+    for (PeriodFigures& tier : tiers)
+        tier.takeEnded(std::nullopt, ended);
+    writeEnded();
     // Version 1 had no key: two rows of one unit and command at the same millisecond are one
     // answer stored twice, and are one row now.
     const std::int64_t doubles = total - copied;

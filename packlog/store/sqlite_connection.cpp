@@ -181,6 +181,11 @@ void Statement::bind(int index, std::span<const std::uint8_t> blob)
                       SQLITE_TRANSIENT);
 }
 
+void Statement::bind(int index, std::string_view text)
+{
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 void Statement::bindNull(int index)
 {
     sqlite3_bind_null(statement_, index);

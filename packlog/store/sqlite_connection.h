@@ -32,6 +32,7 @@ public:
     void bind(int index, std::int64_t value);
     void bind(int index, double value);
     void bind(int index, std::span<const std::uint8_t> blob);
+    void bind(int index, std::string_view text);
     void bindNull(int index);
     template <typename T>
     void bind(int index, const std::optional<T>& value)

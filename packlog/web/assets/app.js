@@ -340,7 +340,7 @@
     if (plot.fieldsRequested) return;
     plot.fieldsRequested = true;
     try {
-      plot.fields = plotFields(await fetchJson('api/fields'));
+      plot.fields = plotFields((await fetchJson('api/fields')).fields);
       initPlot();
     } catch (error) {
       plot.fieldsRequested = false;

@@ -86,7 +86,8 @@ AnswerValues oldDecode(const Answer& answer)
     Measurement m;
     m.voltage_v = s->VOLTAGE[1];
     m.current_a = s->CURRENT[1];
-    m.power_w = s->POWER[1];
+    // packlog signs the power like the current; the monitor shows the word as it is.
+    m.power_w = s->CURRENT[1] < 0 && s->POWER[1] != 0 ? -s->POWER[1] : s->POWER[1];
     m.soc_pct = s->SOC[1];
     m.capacity_ah = s->CAPACITY[1];
     m.max_capacity_ah = s->MAX_CAPACITY[1];
@@ -95,7 +96,7 @@ AnswerValues oldDecode(const Answer& answer)
     m.status_flag = s->STATUS_FLAG[1];
     m.warning_flag = s->WARNING_FLAG[1];
     m.error_flag = s->ERROR_FLAG[1];
-    m.running_time = s->RUNNING_TIME[1];
+    m.minutes_to_empty = s->RUNNING_TIME[1];
     m.water_detector_level = s->WATER_DETECTOR_LEVEL[1];
     return m;
 }
@@ -117,7 +118,7 @@ bool sameBits(const AnswerValues& a, const AnswerValues& b)
                                v.max_capacity_ah, v.cell_temp_c, v.pcb_temp_c};
         };
         const auto integers = [](const Measurement& v) {
-            return std::array {v.status_flag, v.warning_flag, v.error_flag, v.running_time,
+            return std::array {v.status_flag, v.warning_flag, v.error_flag, v.minutes_to_empty,
                                v.water_detector_level};
         };
         const auto& n = std::get<Measurement>(b);

@@ -2,6 +2,8 @@
 // columns and plot choices are ones the store can fill, every metric sample is told apart.
 #include "packlog/fields/fields.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,11 +45,40 @@ UnitSnapshot without(Command answer)
 
 TEST(FieldTable, eachValueIsKnownExactlyWhenTheAnswerItsRowNamesHasCome)
 {
+    UnitSnapshot notPresent;
+    notPresent.state = UnitState::NotPresent;
     for (const Field& field : all()) {
         SCOPED_TRACE(std::string(field.name));
         EXPECT_TRUE(field.read(everythingKnown()).has_value());
-        EXPECT_FALSE(field.read(without(field.answer)).has_value());
-        EXPECT_FALSE(valueOf(field, UnitSnapshot {}).has_value());
+        // packlog's own totals are known for a member before any answer of this run.
+        EXPECT_EQ(field.read(without(field.answer)).has_value(), field.own);
+        EXPECT_EQ(valueOf(field, UnitSnapshot {}).has_value(), field.own);
+        EXPECT_FALSE(valueOf(field, notPresent).has_value());
+    }
+}
+
+TEST(FieldTable, theModulesOwnFiguresAreReadFromTheWordsThatCarryThem)
+{
+    UnitSnapshot unit = everythingKnown();
+    unit.measurement->minutes_to_empty = 312;
+    unit.measurement->water_detector_level = 7;
+    unit.charge = ChargeStatistics {120, 118, 42, 95};
+    unit.cells->cells_mv = {3712, 3650, 3700, 3650, 3712, 3690, 3705};
+    unit.energy_charged_j = 7200;
+    unit.energy_discharged_j = 1800;
+    const std::map<std::string_view, double> expected {
+        {"time_to_empty_min", 312},  {"time_to_full_min", 95}, {"hours_in_use", 680},
+        {"water_level", 7},          {"charge_cycles_started", 120}, {"charge_cycles_completed", 118},
+        {"average_dod_pct", 42},     {"cell_min_mv", 3650},   {"cell_max_mv", 3712},
+        {"cell_spread_mv", 62},      {"cell_min_index", 2},   {"cell_max_index", 1},
+        {"energy_charged_wh", 2},    {"energy_discharged_wh", 0.5},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(std::string(name));
+        const auto field = std::find_if(all().begin(), all().end(), [&](const Field& f) { return f.name == name; });
+        ASSERT_NE(field, all().end());
+        EXPECT_EQ(valueOf(*field, unit), value);
+        EXPECT_FALSE(field->stored) << "the database's columns stay as they are";
     }
 }
 
@@ -105,6 +136,41 @@ TEST(FieldTable, everyMetricSampleIsToldApartWithinItsListedFamily)
             EXPECT_FALSE(labelValues[family].contains(""));
         }
     }
+}
+
+TEST(FlagFamilies, eachNameReadsItsOwnBitOrWordAndOnlyOnceTheAnswerHasCome)
+{
+    UnitSnapshot unit = everythingKnown();
+    unit.measurement->status_flag = 0x0013;   // both channels, low stack level
+    unit.measurement->warning_flag = 0x0610;  // end_of_discharge_near, cells_unbalanced, bit 10 unnamed
+    unit.measurement->error_flag = 0x8001;    // discharge_overcurrent, deep_discharge
+    for (int word = 0; word < kEventCounterCount; ++word)
+        unit.events->counts[static_cast<std::size_t>(word)] = 100 + word;
+    const std::map<std::string_view, std::vector<std::string_view>> active {
+        {"status", {"discharge_channel_active", "charge_channel_active", "low_stack_level"}},
+        {"warning", {"end_of_discharge_near", "cells_unbalanced"}},
+        {"error", {"discharge_overcurrent", "deep_discharge"}},
+    };
+    std::set<std::string_view> keys;
+    for (const FlagFamily& family : flagFamilies()) {
+        SCOPED_TRACE(std::string(family.name));
+        EXPECT_TRUE(keys.insert(family.jsonKey).second);
+        EXPECT_FALSE(family.names().empty());
+        EXPECT_FALSE(activeNames(family, without(family.answer)).has_value());
+        if (family.shape == FlagShape::EachCount) {
+            for (std::size_t i = 0; i < family.names().size(); ++i)
+                EXPECT_EQ(family.read(unit, i), 100 + static_cast<int>(i));
+            continue;
+        }
+        EXPECT_EQ(activeNames(family, unit), active.at(family.name));
+    }
+    EXPECT_TRUE(hasWarning(unit));
+    EXPECT_TRUE(hasError(unit));
+    unit.measurement->warning_flag = 0x0400; // only a bit without a name
+    unit.measurement->error_flag = 0;
+    EXPECT_FALSE(hasWarning(unit));
+    EXPECT_FALSE(hasError(unit));
+    EXPECT_FALSE(hasWarning(without(Command::Measurement)));
 }
 
 TEST(Reading, takesOffTheScalingNoiseAndNeverGivesMinusZero)

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 namespace zelk::packlog {
 namespace {
@@ -36,15 +38,26 @@ BankSnapshot sampleBank()
     Measurement m;
     m.voltage_v = 25.900000000000002; // as 259 x 0.1 comes out
     m.current_a = -12.3;
-    m.power_w = 318;
+    m.power_w = -318;
     m.soc_pct = 50;
     m.capacity_ah = 50.5;
     m.max_capacity_ah = 100;
     m.cell_temp_c = -5.0;
     m.pcb_temp_c = -0.1;
+    m.status_flag = 0x0001;        // discharge channel only
+    m.warning_flag = 1 << 9;       // cells_unbalanced
+    m.error_flag = 1 << 15 | 1;    // deep_discharge, discharge_overcurrent
+    m.minutes_to_empty = 246;
     known.measurement = m;
     known.cells = CellVoltages {{3701, 3702, 3703, 3704, 3705, 3706, 3707}};
     known.sensors = TemperatureSensors {-5.0, -5.5, -0.1, -0.3};
+    EventCounters events;
+    events.counts[4] = 3;   // battery_cutoff
+    events.counts[12] = 17; // cells_unbalanced
+    known.events = events;
+    known.charge = ChargeStatistics {120, 118, 42, 0};
+    known.energy_charged_j = 36000;
+    known.energy_discharged_j = 7200.5;
     known.requests = {40, 2, 1, 3};
 
     UnitSnapshot silent;
@@ -95,7 +108,14 @@ std::string withoutTheCapacityNames(const std::string& findings)
 
 TEST(Metrics, promtoolFindsNothingWrongBesidesThePromisedCapacityNames)
 {
-    const std::string text = metricsText(sampleBank());
+    // Every kind of unit: online with every answer, offline, stale, never answered.
+    BankSnapshot bank = sampleBank();
+    UnitSnapshot stale = bank.units[0];
+    stale.unit = 2;
+    stale.state = UnitState::Stale;
+    bank.units.push_back(stale);
+    bank.units.push_back(UnitSnapshot {9, UnitState::NotPresent});
+    const std::string text = metricsText(bank);
     const std::string findings = promtoolFindings(text);
     EXPECT_EQ(withoutTheCapacityNames(findings), "") << text;
     // An empty bank (nothing known yet) must be just as clean.
@@ -111,7 +131,7 @@ TEST(Metrics, samplesCarryTheUnitsValuesInBaseUnits)
              "zelk_unit_last_seen_timestamp_seconds{unit=\"1\"} 1797491206.623\n",
              "zelk_voltage_volts{unit=\"1\"} 25.9\n",
              "zelk_current_amperes{unit=\"1\"} -12.3\n",
-             "zelk_power_watts{unit=\"1\"} 318\n",
+             "zelk_power_watts{unit=\"1\"} -318\n",
              "zelk_state_of_charge_ratio{unit=\"1\"} 0.5\n",
              "zelk_capacity_ampere_hours{unit=\"1\"} 50.5\n",
              "zelk_max_capacity_ampere_hours{unit=\"1\"} 100\n",
@@ -127,11 +147,113 @@ TEST(Metrics, samplesCarryTheUnitsValuesInBaseUnits)
              "zelk_requests_total{unit=\"16\",result=\"timeout\"} 5\n",
              "# TYPE zelk_requests_total counter\n",
              "# TYPE zelk_sweep_duration_seconds gauge\nzelk_sweep_duration_seconds 0.368\n",
+             "zelk_time_to_empty_seconds{unit=\"1\"} 14760\n",
+             "# TYPE zelk_charge_cycles_started_total counter\n",
+             "zelk_charge_cycles_started_total{unit=\"1\"} 120\n",
+             "zelk_charge_cycles_completed_total{unit=\"1\"} 118\n",
+             "zelk_average_depth_of_discharge_ratio{unit=\"1\"} 0.42\n",
+             "zelk_cell_voltage_min_volts{unit=\"1\"} 3.701\n",
+             "zelk_cell_voltage_max_volts{unit=\"1\"} 3.707\n",
+             "zelk_cell_voltage_spread_volts{unit=\"1\"} 0.006\n",
+             "# TYPE zelk_energy_charged_joules_total counter\n",
+             "zelk_energy_charged_joules_total{unit=\"1\"} 36000\n",
+             "zelk_energy_discharged_joules_total{unit=\"1\"} 7200.5\n",
+             "zelk_module_warning{unit=\"1\",warning=\"cells_unbalanced\"} 1\n",
+             "zelk_module_warning{unit=\"1\",warning=\"discharge_overcurrent\"} 0\n",
+             "zelk_module_error{unit=\"1\",error=\"discharge_overcurrent\"} 1\n",
+             "zelk_module_error{unit=\"1\",error=\"deep_discharge\"} 1\n",
+             "zelk_module_error{unit=\"1\",error=\"no_pyrofuse\"} 0\n",
+             "zelk_module_status{unit=\"1\",status=\"discharge_channel_active\"} 1\n",
+             "zelk_module_status{unit=\"1\",status=\"charge_channel_active\"} 0\n",
+             "# TYPE zelk_module_events_total counter\n",
+             "zelk_module_events_total{unit=\"1\",event=\"battery_cutoff\"} 3\n",
+             "zelk_module_events_total{unit=\"1\",event=\"deep_discharge\"} 0\n",
+             "zelk_bank_units_online 1\n",
+             "zelk_bank_current_amperes -12.3\n",
+             "zelk_bank_power_watts -318\n",
+             "zelk_bank_state_of_charge_ratio 0.505\n",
+             "zelk_bank_cell_voltage_min_volts 3.701\n",
+             "zelk_bank_cell_voltage_max_volts 3.707\n",
+             "zelk_bank_time_to_empty_seconds 14780.487805\n", // 50.5 Ah / 12.3 A
+             "# TYPE zelk_bank_energy_charged_joules_total counter\n",
+             "zelk_bank_energy_charged_joules_total 36000\n",
+             "zelk_bank_energy_discharged_joules_total 7200.5\n",
+             "zelk_port_up 1\n",
+             "# TYPE zelk_sweeps_total counter\nzelk_sweeps_total 12\n",
          })
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    // Each family's HELP and TYPE once, whatever the number of its samples.
+    for (const char* family : {"zelk_module_warning", "zelk_cell_voltage_volts", "zelk_bank_power_watts"}) {
+        const std::string type = std::string("# TYPE ") + family + " ";
+        EXPECT_EQ(text.find(type, text.find(type) + 1), std::string::npos) << family;
+    }
     // Nothing is made up for a unit that never answered.
     EXPECT_EQ(text.find("zelk_voltage_volts{unit=\"16\"}"), std::string::npos);
     EXPECT_EQ(text.find("zelk_unit_last_seen_timestamp_seconds{unit=\"16\"}"), std::string::npos);
+}
+
+// The families a unit has samples in, whatever their labels.
+std::set<std::string> unitFamilies(const std::string& text, int unit)
+{
+    std::set<std::string> families;
+    const std::string label = "unit=\"" + std::to_string(unit) + "\"";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line[0] != '#' && line.find(label) != std::string::npos)
+            families.insert(line.substr(0, line.find('{')));
+    return families;
+}
+
+TEST(Metrics, anOfflineUnitKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHasNone)
+{
+    const std::set<std::string> kept {"zelk_unit_up", "zelk_unit_last_seen_timestamp_seconds", "zelk_requests_total",
+                                      "zelk_energy_charged_joules_total", "zelk_energy_discharged_joules_total"};
+    const struct {
+        UnitState state;
+        bool values;
+        bool member;
+    } cases[] {
+        {UnitState::Online, true, true},
+        {UnitState::Stale, true, true}, // missed a sweep: its values are still current
+        {UnitState::Offline, false, true},
+        {UnitState::NotPresent, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(unitStateName(c.state));
+        BankSnapshot bank = sampleBank();
+        bank.units[0].state = c.state;
+        const std::string text = metricsText(bank);
+        const std::set<std::string> families = unitFamilies(text, 1);
+        if (!c.member) {
+            EXPECT_TRUE(families.empty()) << text;
+            EXPECT_EQ(text.find("zelk_bank_energy_charged_joules_total 36000"), std::string::npos);
+            continue;
+        }
+        for (const std::string& family : kept)
+            EXPECT_TRUE(families.contains(family)) << family;
+        EXPECT_EQ(families.contains("zelk_voltage_volts"), c.values);
+        EXPECT_EQ(families.contains("zelk_module_error"), c.values);
+        EXPECT_EQ(families.contains("zelk_charge_cycles_started_total"), c.values);
+        if (!c.values) {
+            EXPECT_EQ(families, kept) << text;
+            // The bank's figures are of the current units; its energy counts every member.
+            EXPECT_NE(text.find("zelk_bank_units_online 0\n"), std::string::npos);
+            EXPECT_EQ(text.find("\nzelk_bank_current_amperes "), std::string::npos);
+            EXPECT_NE(text.find("zelk_bank_energy_charged_joules_total 36000\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(Metrics, theSweepTimeIsLeftOutWhileThePortIsDownAndTheBankTimeToEmptyWhileItCharges)
+{
+    BankSnapshot bank = sampleBank();
+    bank.port_open = false;
+    bank.units[0].measurement->current_a = 3.0;
+    const std::string text = metricsText(bank);
+    EXPECT_NE(text.find("zelk_port_up 0\n"), std::string::npos);
+    EXPECT_NE(text.find("zelk_sweeps_total 12\n"), std::string::npos);
+    EXPECT_EQ(text.find("\nzelk_sweep_duration_seconds "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nzelk_bank_time_to_empty_seconds "), std::string::npos) << text;
 }
 
 TEST(Metrics, theStoresHealthIsServedAndPromtoolFindsNothingWrongWithIt)
@@ -180,19 +302,93 @@ TEST(UnitJson, knownValuesByTheirColumnNamesAndNullWhereNothingIsKnown)
     const json silent = unitJson(bank.units[1], kNow);
     EXPECT_EQ(silent["state"], "offline");
     for (const char* name : {"last_seen", "age_s", "battery_id", "voltage_v", "soc_pct", "cell7_mv",
-                             "cells_mv", "ntc_cell_1"})
+                             "cells_mv", "ntc_cell_1", "status", "warnings", "errors", "events",
+                             "charge_cycles_started", "cell_spread_mv", "time_to_empty_min"})
         EXPECT_TRUE(silent[name].is_null()) << name;
     EXPECT_EQ(silent["timeout"], 5);
+    EXPECT_EQ(silent["energy_charged_wh"], 0.0) << "a member's total, known before any answer";
+}
+
+TEST(UnitJson, whatTheModuleReportsAboutItselfByName)
+{
+    const json known = unitJson(sampleBank().units[0], kNow);
+    EXPECT_EQ(known["power_w"], -318);
+    EXPECT_EQ(known["warnings"], json({"cells_unbalanced"}));
+    EXPECT_EQ(known["errors"], json({"discharge_overcurrent", "deep_discharge"}));
+    EXPECT_EQ(known["status"], json({{"discharge_channel_active", true}, {"charge_channel_active", false},
+                                     {"deep_discharge_mode", false}, {"end_of_discharge_at_zero", false},
+                                     {"low_stack_level", false}}));
+    ASSERT_EQ(known["events"].size(), 15u);
+    EXPECT_EQ(known["events"]["battery_cutoff"], 3);
+    EXPECT_EQ(known["events"]["cells_unbalanced"], 17);
+    EXPECT_EQ(known["events"]["deep_discharge"], 0);
+    EXPECT_EQ(known["charge_cycles_started"], 120);
+    EXPECT_EQ(known["charge_cycles_completed"], 118);
+    EXPECT_EQ(known["average_dod_pct"], 42);
+    EXPECT_EQ(known["time_to_empty_min"], 246);
+    EXPECT_EQ(known["hours_in_use"], 680);
+    EXPECT_EQ(known["cell_min_mv"], 3701);
+    EXPECT_EQ(known["cell_min_index"], 1);
+    EXPECT_EQ(known["cell_max_mv"], 3707);
+    EXPECT_EQ(known["cell_max_index"], 7);
+    EXPECT_EQ(known["cell_spread_mv"], 6);
+    EXPECT_EQ(known["energy_charged_wh"], 10.0);
+    EXPECT_EQ(known["energy_discharged_wh"], 2.000139);
+}
+
+TEST(UnitJson, theFieldsListGivesEveryFlagNameItsReadableText)
+{
+    const json flags = fieldsJson()["flags"];
+    const std::pair<const char*, std::size_t> families[] = {{"status", 5}, {"warning", 10}, {"error", 16}, {"event", 15}};
+    EXPECT_EQ(flags.size(), std::size(families));
+    for (const auto& [family, count] : families) {
+        SCOPED_TRACE(family);
+        ASSERT_EQ(flags[family].size(), count);
+        for (const json& name : flags[family]) {
+            EXPECT_FALSE(name["name"].get<std::string>().empty());
+            EXPECT_FALSE(name["text"].get<std::string>().empty());
+        }
+    }
+    EXPECT_EQ(flags["warning"][9], json({{"name", "cells_unbalanced"}, {"text", "Cells unbalanced"}}));
+    EXPECT_EQ(flags["error"][15]["name"], "deep_discharge");
+}
+
+TEST(BankJson, theFiguresOfTheOnlineUnitsAndNullWhenNoneIsOnline)
+{
+    BankSnapshot bank = sampleBank();
+    UnitSnapshot second = bank.units[0];
+    second.unit = 2;
+    second.measurement->current_a = 4.2;
+    second.measurement->power_w = 109;
+    second.measurement->warning_flag = 0;
+    second.measurement->capacity_ah = 20;
+    second.cells->cells_mv = {3650, 3712, 3700, 3700, 3650, 3700, 3700};
+    bank.units.insert(bank.units.begin() + 1, second);
+    EXPECT_EQ(bankJson(bank, kNow), json::parse(R"({
+        "time": "2026-12-17T07:06:48.123Z", "port_up": true, "units_online": 2, "units_present": 3,
+        "current_a": -8.1, "power_w": -209, "soc_pct": 35.25, "time_to_empty_min": 522.222222,
+        "cell_min": {"unit": 2, "cell": 1, "mv": 3650}, "cell_max": {"unit": 2, "cell": 2, "mv": 3712},
+        "cell_spread_mv": 62, "units_warning": 1, "units_error": 2,
+        "energy_charged_wh": 20.0, "energy_discharged_wh": 4.000278})"));
+
+    BankSnapshot silent;
+    silent.units = {UnitSnapshot {1, UnitState::NotPresent}};
+    EXPECT_EQ(bankJson(silent, kNow), json::parse(R"({
+        "time": "2026-12-17T07:06:48.123Z", "port_up": false, "units_online": 0, "units_present": 0,
+        "current_a": null, "power_w": null, "soc_pct": null, "time_to_empty_min": null,
+        "cell_min": null, "cell_max": null, "cell_spread_mv": null, "units_warning": null,
+        "units_error": null, "energy_charged_wh": null, "energy_discharged_wh": null})"));
 }
 
 TEST(UnitJson, everyFieldHasAKeyOfItsOwnBesideTheUnitsLinkFigures)
 {
     const json fields = fieldsJson();
     const json unit = unitJson(sampleBank().units[0], kNow);
-    // unit, state, last_seen, age_s, battery_id, cells_mv and the four request counters.
-    constexpr std::size_t kFixedKeys = 10;
-    EXPECT_EQ(unit.size(), kFixedKeys + fields.size()) << "a field's name is taken twice";
-    for (const json& field : fields) {
+    // unit, state, last_seen, age_s, battery_id, cells_mv, the four request counters and the
+    // four flag families.
+    constexpr std::size_t kFixedKeys = 14;
+    EXPECT_EQ(unit.size(), kFixedKeys + fields["fields"].size()) << "a field's name is taken twice";
+    for (const json& field : fields["fields"]) {
         SCOPED_TRACE(field.dump());
         const std::string name = field["name"];
         ASSERT_TRUE(unit.contains(name));
@@ -259,11 +455,16 @@ TEST_F(ServerTest, unitsFieldsMetricsAndHistoryAreServed)
     EXPECT_EQ(metrics->body, metricsText(sampleBank()));
     EXPECT_EQ(metrics->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
 
+    const auto bank = client.Get("/api/bank");
+    ASSERT_TRUE(bank);
+    EXPECT_EQ(bank->status, 200);
+    EXPECT_EQ(json::parse(bank->body), bankJson(sampleBank(), kNow));
+
     const auto fields = client.Get("/api/fields");
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->status, 200);
     EXPECT_EQ(json::parse(fields->body), fieldsJson());
-    EXPECT_EQ(json::parse(fields->body)[0],
+    EXPECT_EQ(json::parse(fields->body)["fields"][0],
               json({{"name", "voltage_v"}, {"label", "Voltage"}, {"unit", "V"}, {"kind", "reading"},
                     {"history", true}, {"plot", {{"position", 1}, {"label", "Voltage"}}}}));
 

@@ -209,9 +209,10 @@ void Subscriber::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     auto* subscriber = static_cast<Subscriber*>(self);
     {
         std::lock_guard lock(subscriber->mutex_);
-        subscriber->messages_[message->topic] = {
-            std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-            message->retain};
+        ReceivedMessage& kept = subscriber->messages_[message->topic];
+        kept.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+        kept.retained = message->retain;
+        ++kept.count;
     }
     subscriber->changed_.notify_all();
 }

@@ -52,9 +52,10 @@ private:
 struct ReceivedMessage {
     std::string payload;
     bool retained = false;
+    int count = 0; // messages that came on the topic, this one included
 };
 
-// Subscribes to "#" (as kBrokerUser) and keeps the last message of every topic.
+// Subscribes to "#" (as kBrokerUser) and keeps the last message of every topic, and how many came.
 class Subscriber {
 public:
     // Over TLS when `caFile` is given.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,29 +78,35 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Unit 1 answering (discharging, a cell temperature below zero), unit 3 never heard.
-BankSnapshot bank(double voltage)
+// Unit 1 answering (discharging, a cell temperature below zero), unit 2 never heard, unit 3
+// heard once and gone offline before its identity was read.
+BankSnapshot bank(double voltage, std::int32_t warnings = 0)
 {
     UnitSnapshot one;
     one.unit = 1;
     one.state = UnitState::Online;
     one.last_seen = kNow - 500;
-    one.identity = Identity {"1001"};
+    one.identity = Identity {"1001", 3, 4, 17, 1200};
     Measurement measurement;
     measurement.voltage_v = voltage;
     measurement.current_a = -12.3;
     measurement.power_w = -318;
     measurement.soc_pct = 80;
     measurement.cell_temp_c = -3.5;
+    measurement.warning_flag = warnings;
     one.measurement = measurement;
     one.cells = CellVoltages {{3701, 3702, 3703, 3704, 3705, 3706, 3707}};
+    UnitSnapshot two;
+    two.unit = 2;
+    two.state = UnitState::NotPresent;
     UnitSnapshot three;
     three.unit = 3;
     three.state = UnitState::Offline;
+    three.last_seen = kNow - 60'000;
     BankSnapshot snapshot;
     snapshot.taken = kNow;
     snapshot.port_open = true;
-    snapshot.units = {one, three};
+    snapshot.units = {one, two, three};
     return snapshot;
 }
 
@@ -117,6 +127,8 @@ bool hasVoltage(const std::map<std::string, testing::ReceivedMessage>& messages,
     return found != messages.end() && json::parse(found->second.payload)["voltage_v"] == voltage;
 }
 
+// Every sensor's value name, which is part of its unique id. These ids are what Home Assistant
+// knows an existing installation's entities by: one changed is a duplicate entity there.
 const std::vector<std::string> kSensorFields {
     "voltage_v", "current_a", "power_w", "soc_pct", "capacity_ah", "max_capacity_ah", "cell_temp_c",
     "pcb_temp_c", "ntc_cell_1", "ntc_cell_2", "ntc_pcb_1", "ntc_pcb_2", "cell1_mv", "cell2_mv",
@@ -127,23 +139,47 @@ std::string discoveryTopic(int unit, const std::string& field)
     return "homeassistant/sensor/zelk_test_" + std::to_string(unit) + "_" + field + "/config";
 }
 
+std::string binaryTopic(int unit, const std::string& problem)
+{
+    return "homeassistant/binary_sensor/zelk_test_" + std::to_string(unit) + "_" + problem + "/config";
+}
+
+std::string bankDiscoveryTopic(const std::string& figure)
+{
+    return "homeassistant/sensor/zelk_test_" + figure + "/config";
+}
+
+// The configs of everything published, by topic; removed ones (empty payloads) left out.
+std::map<std::string, json> configs(const std::map<std::string, testing::ReceivedMessage>& messages)
+{
+    std::map<std::string, json> found;
+    for (const auto& [topic, message] : messages)
+        if (topic.starts_with("homeassistant/") && !message.payload.empty())
+            found[topic] = json::parse(message.payload);
+    return found;
+}
+
 TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
 {
     Broker broker;
     LogLines log;
     {
-        MqttPublisher publisher(settingsFor(broker), log.sink());
+        MqttSettings settings = settingsFor(broker);
+        settings.softwareVersion = "9.8.7";
+        settings.pageUrl = "http://bank.lan:8485/";
+        MqttPublisher publisher(settings, log.sink());
         publisher.publishSweep(bank(26.3));
         Subscriber watcher(broker.port());
         ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
-            return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv"));
+            return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv"))
+                && messages.count("zelk/test/bank");
         })) << "the publisher never got its messages to the broker";
     }
     // A subscriber that comes afterwards gets everything from the broker's retained store.
     Subscriber late(broker.port());
     ASSERT_TRUE(late.waitFor([](const auto& messages) {
         return messages.count("zelk/test/unit/3") && messages.count(discoveryTopic(3, "cell7_mv")) &&
-               messages.count("zelk/test/status");
+               messages.count("zelk/test/status") && messages.count("zelk/test/bank");
     }));
     const auto messages = late.messages();
     for (const auto& [topic, message] : messages) {
@@ -164,6 +200,12 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
     const json three = json::parse(messages.at("zelk/test/unit/3").payload);
     EXPECT_EQ(three["state"], "offline");
     EXPECT_TRUE(three["voltage_v"].is_null());
+    // The bank: /api/bank's object, over the one unit online.
+    const json figures = json::parse(messages.at("zelk/test/bank").payload);
+    EXPECT_EQ(figures["units_online"], 1);
+    EXPECT_EQ(figures["units_present"], 2);
+    EXPECT_EQ(figures["current_a"], -12.3);
+    EXPECT_EQ(figures["cell_min"], json({{"unit", 1}, {"cell", 1}, {"mv", 3701}}));
 
     const std::map<std::string, std::pair<const char*, const char*>> classes {
         {"voltage_v", {"voltage", "V"}}, {"current_a", {"current", "A"}},     {"power_w", {"power", "W"}},
@@ -176,6 +218,9 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
             const json config = json::parse(messages.at(discoveryTopic(unit, field)).payload);
             const std::string id = "zelk_test_" + std::to_string(unit) + "_" + field;
             EXPECT_EQ(config["unique_id"], id);
+            EXPECT_EQ(config["default_entity_id"], "sensor." + id);
+            EXPECT_FALSE(config.contains("object_id"));
+            EXPECT_EQ(config["origin"], json({{"name", "packlog"}, {"sw_version", "9.8.7"}}));
             EXPECT_TRUE(config["name"].is_string());
             EXPECT_EQ(config["state_topic"], "zelk/test/unit/" + std::to_string(unit));
             EXPECT_EQ(config["value_template"], "{{ value_json." + field + " }}");
@@ -188,6 +233,8 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
             EXPECT_TRUE(config["device"]["name"].is_string());
             EXPECT_EQ(config["device"]["manufacturer"], "ZELK");
             EXPECT_TRUE(config["device"]["model"].is_string());
+            EXPECT_EQ(config["device"]["via_device"], "zelk_test");
+            EXPECT_EQ(config["device"]["configuration_url"], "http://bank.lan:8485/");
             if (const auto expected = classes.find(field); expected != classes.end()) {
                 const auto [deviceClass, unitOfMeasurement] = expected->second;
                 EXPECT_EQ(config.value("device_class", ""), deviceClass ? deviceClass : "");
@@ -195,8 +242,222 @@ TEST(MqttBroker, unitStatesDiscoveryAndStatusAreRetained)
             }
         }
     }
+    // The module's identity, once read, is the device's serial number and versions.
+    const json oneDevice = json::parse(messages.at(discoveryTopic(1, "voltage_v")).payload)["device"];
+    EXPECT_EQ(oneDevice["serial_number"], "1001");
+    EXPECT_EQ(oneDevice["sw_version"], "17");
+    EXPECT_EQ(oneDevice["hw_version"], "4");
+    const json threeDevice = json::parse(messages.at(discoveryTopic(3, "voltage_v")).payload)["device"];
+    EXPECT_FALSE(threeDevice.contains("serial_number"));
+    EXPECT_FALSE(threeDevice.contains("sw_version"));
+    // Unit 2 never answered: nothing of it at all.
+    for (const auto& [topic, message] : messages)
+        EXPECT_EQ(topic.find("zelk_test_2_"), std::string::npos) << topic;
+    EXPECT_EQ(messages.count("zelk/test/unit/2"), 0u);
+
     for (const std::string& line : log.lines())
         EXPECT_EQ(line.find(kBrokerPassword), std::string::npos) << line;
+}
+
+TEST(MqttBroker, unitsHaveProblemSensorsAndHangOffTheBanksDevice)
+{
+    Broker broker;
+    LogLines log;
+    MqttPublisher publisher(settingsFor(broker), log.sink());
+    publisher.publishSweep(bank(26.3, 1 << 9));
+    Subscriber watcher(broker.port());
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+        return messages.count(binaryTopic(3, "error")) && messages.count(bankDiscoveryTopic("energy_discharged_wh"));
+    }));
+    const auto found = configs(watcher.messages());
+
+    for (const char* problem : {"warning", "error"}) {
+        SCOPED_TRACE(problem);
+        const json& config = found.at(binaryTopic(1, problem));
+        const std::string id = std::string("zelk_test_1_") + problem;
+        EXPECT_EQ(config["unique_id"], id);
+        EXPECT_EQ(config["default_entity_id"], "binary_sensor." + id);
+        EXPECT_FALSE(config.contains("object_id"));
+        EXPECT_EQ(config["device_class"], "problem");
+        EXPECT_EQ(config["state_topic"], "zelk/test/unit/1");
+        EXPECT_EQ(config["json_attributes_topic"], "zelk/test/unit/1");
+        EXPECT_NE(config["value_template"].get<std::string>().find(std::string(problem) + "s"), std::string::npos);
+        EXPECT_EQ(config["device"]["identifiers"], json({"zelk_test_1"}));
+        EXPECT_EQ(config["availability_mode"], "all");
+    }
+    struct UnitValue {
+        const char* field;
+        const char* unit;
+        const char* deviceClass;
+        const char* stateClass;
+    };
+    for (const UnitValue& value : {UnitValue {"cell_min_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"cell_max_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"cell_spread_mv", "mV", "voltage", "measurement"},
+                                   UnitValue {"time_to_empty_min", "min", "duration", "measurement"},
+                                   UnitValue {"energy_charged_wh", "kWh", "energy", "total_increasing"},
+                                   UnitValue {"energy_discharged_wh", "kWh", "energy", "total_increasing"}}) {
+        SCOPED_TRACE(value.field);
+        const json& config = found.at(discoveryTopic(1, value.field));
+        EXPECT_EQ(config["default_entity_id"], "sensor.zelk_test_1_" + std::string(value.field));
+        EXPECT_EQ(config["unit_of_measurement"], value.unit);
+        EXPECT_EQ(config["device_class"], value.deviceClass);
+        EXPECT_EQ(config["state_class"], value.stateClass);
+    }
+    // No page address known: no link, rather than one that cannot be opened.
+    EXPECT_FALSE(found.at(binaryTopic(1, "warning"))["device"].contains("configuration_url"));
+    EXPECT_FALSE(found.at(binaryTopic(1, "warning"))["origin"].contains("sw_version"));
+
+    struct BankFigure {
+        const char* figure;
+        const char* unit; // nullptr: none
+        const char* deviceClass;
+        const char* stateClass;
+    };
+    for (const BankFigure& figure :
+         {BankFigure {"soc_pct", "%", "battery", "measurement"}, BankFigure {"current_a", "A", "current", "measurement"},
+          BankFigure {"power_w", "W", "power", "measurement"},
+          BankFigure {"time_to_empty_min", "min", "duration", "measurement"},
+          BankFigure {"cell_min_mv", "mV", "voltage", "measurement"},
+          BankFigure {"cell_max_mv", "mV", "voltage", "measurement"},
+          BankFigure {"cell_spread_mv", "mV", "voltage", "measurement"},
+          BankFigure {"units_online", nullptr, nullptr, "measurement"},
+          BankFigure {"units_warning", nullptr, nullptr, "measurement"},
+          BankFigure {"units_error", nullptr, nullptr, "measurement"},
+          BankFigure {"energy_charged_wh", "kWh", "energy", "total_increasing"},
+          BankFigure {"energy_discharged_wh", "kWh", "energy", "total_increasing"}}) {
+        SCOPED_TRACE(figure.figure);
+        const json& config = found.at(bankDiscoveryTopic(figure.figure));
+        EXPECT_EQ(config["unique_id"], std::string("zelk_test_") + figure.figure);
+        EXPECT_EQ(config["default_entity_id"], std::string("sensor.zelk_test_") + figure.figure);
+        EXPECT_EQ(config["state_topic"], "zelk/test/bank");
+        EXPECT_EQ(config.value("unit_of_measurement", ""), figure.unit ? figure.unit : "");
+        EXPECT_EQ(config.value("device_class", ""), figure.deviceClass ? figure.deviceClass : "");
+        EXPECT_EQ(config["state_class"], figure.stateClass);
+        EXPECT_EQ(config["device"]["identifiers"], json({"zelk_test"}));
+        EXPECT_FALSE(config["device"].contains("via_device"));
+        EXPECT_EQ(config["availability"], json::array({{{"topic", "zelk/test/status"}}}));
+    }
+    EXPECT_EQ(found.at(bankDiscoveryTopic("cell_min_mv"))["json_attributes_topic"], "zelk/test/bank");
+}
+
+TEST(MqttBroker, aUnitThatNeverAnsweredHasNoEntitiesUntilItAnswers)
+{
+    Broker broker;
+    LogLines log;
+    Subscriber watcher(broker.port());
+    {
+        // An older packlog announced unit 2 although it never answered.
+        BankSnapshot older = bank(26.0);
+        older.units[1].state = UnitState::Offline;
+        MqttPublisher publisher(settingsFor(broker), log.sink());
+        publisher.publishSweep(older);
+        ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+            return messages.count(discoveryTopic(2, "cell7_mv")) && messages.count(binaryTopic(2, "error"));
+        }));
+    }
+    const auto unitTwoRemoved = [](const auto& messages) {
+        int removed = 0;
+        for (const auto& [topic, message] : messages) {
+            if (topic.find("zelk_test_2_") == std::string::npos)
+                continue;
+            if (!message.payload.empty())
+                return false;
+            ++removed;
+        }
+        return removed > 0;
+    };
+    MqttPublisher publisher(settingsFor(broker), log.sink());
+    publisher.publishSweep(bank(26.0));
+    ASSERT_TRUE(watcher.waitFor(unitTwoRemoved)) << "the entities of a unit that never answered stay";
+
+    // Once it answers, it is announced like any other.
+    BankSnapshot answered = bank(26.0);
+    answered.units[1].state = UnitState::Online;
+    answered.units[1].last_seen = kNow;
+    publisher.publishSweep(answered);
+    EXPECT_TRUE(watcher.waitFor([](const auto& messages) {
+        for (const std::string& topic : {discoveryTopic(2, "voltage_v"), binaryTopic(2, "warning")})
+            if (messages.at(topic).payload.empty())
+                return false;
+        return json::parse(messages.at("zelk/test/unit/2").payload)["state"] == "online";
+    })) << "no discovery for a unit once it answered";
+}
+
+// A broker, a subscriber watching it from the start, and a publisher at a given period whose
+// first sweep has arrived.
+class PublishPeriod : public ::testing::Test {
+protected:
+    void start(std::chrono::milliseconds period, double voltage)
+    {
+        MqttSettings settings = settingsFor(broker);
+        settings.publishEvery = period;
+        publisher.emplace(settings, log.sink());
+        publisher->publishSweep(bank(voltage));
+        ASSERT_TRUE(watcher.waitFor([voltage](const auto& messages) { return hasVoltage(messages, voltage); }));
+    }
+
+    Broker broker;
+    LogLines log;
+    Subscriber watcher {broker.port()};
+    std::optional<MqttPublisher> publisher;
+};
+
+TEST_F(PublishPeriod, anAlarmOrLinkChangeGoesOutAtOnceWhateverThePeriod)
+{
+    start(std::chrono::hours(1), 26.0);
+
+    // New values wait for the period; a raised warning does not. Messages of one topic arrive in
+    // order, so had any of the waiting ones gone out, they would have come before it.
+    for (int sweep = 1; sweep <= 20; ++sweep)
+        publisher->publishSweep(bank(26.0 + sweep * 0.01));
+    publisher->publishSweep(bank(27.0, 1 << 9));
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.0); }))
+        << "a raised warning waited for the period";
+    EXPECT_EQ(watcher.messages().at("zelk/test/unit/1").count, 2);
+    EXPECT_EQ(json::parse(watcher.messages().at("zelk/test/unit/1").payload)["warnings"], json({"cells_unbalanced"}));
+    // The bank's figures go with it (the unit's message and the bank's are on two topics: their
+    // order is not certain).
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+        return json::parse(messages.at("zelk/test/bank").payload)["units_warning"] == 1;
+    })) << "the bank's figures waited for the period";
+    EXPECT_EQ(watcher.messages().at("zelk/test/bank").count, 2);
+
+    publisher->publishSweep(bank(27.1, 1 << 9)); // the same warning: waits
+    publisher->publishSweep(bank(27.2));         // cleared: at once
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.2); }));
+    EXPECT_EQ(watcher.messages().at("zelk/test/unit/1").count, 3);
+
+    BankSnapshot stale = bank(27.3);
+    stale.units[0].state = UnitState::Stale;
+    publisher->publishSweep(stale);
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 27.3); }))
+        << "a unit turning stale waited for the period";
+    const auto messages = watcher.messages();
+    EXPECT_EQ(messages.at("zelk/test/unit/1").count, 4);
+    EXPECT_EQ(json::parse(messages.at("zelk/test/unit/1").payload)["state"], "stale");
+    EXPECT_EQ(messages.at("zelk/test/unit/3").count, 1) << "a unit without a change waits";
+}
+
+TEST_F(PublishPeriod, statesGoOutAtMostOncePerPeriod)
+{
+    start(std::chrono::seconds(1), 20.0);
+
+    // Sweeps every 20 ms (150 of them if the machine keeps up) for 3 s, without an alarm.
+    const auto start = std::chrono::steady_clock::now();
+    int sweeps = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        publisher->publishSweep(bank(20.0 + ++sweeps * 0.001));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return messages.at("zelk/test/unit/1").count >= 2; }))
+        << "no state after the first within 3 s";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (publisher->inFlight() + publisher->waiting() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int published = watcher.messages().at("zelk/test/unit/1").count - 1;
+    EXPECT_LE(published, static_cast<int>(elapsed) + 1) << sweeps << " sweeps in " << elapsed << " s";
 }
 
 TEST(MqttBroker, brokerDownAtStartOrRestartedGetsTheLatestSweepAndDiscovery)
@@ -245,19 +506,22 @@ TEST(MqttBroker, aBrokerThatStopsReadingGetsABoundedQueueAndThenTheNewestState)
     Broker broker;
     LogLines log;
     MqttStatistics statistics;
-    MqttPublisher publisher(settingsFor(broker), log.sink(), {}, &statistics);
+    MqttSettings settings = settingsFor(broker);
+    settings.publishEvery = std::chrono::milliseconds(0); // every sweep's states
+    MqttPublisher publisher(settings, log.sink(), {}, &statistics);
     Subscriber watcher(broker.port());
     publisher.publishSweep(bank(20.0));
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return hasVoltage(messages, 20.0); }));
 
     broker.pause();
-    // Three sweeps a second for longer than an hour: two state messages each.
+    // Three sweeps a second for longer than an hour: three state messages each (units 1 and 3,
+    // the bank).
     constexpr int kSweeps = 12'000;
     for (int sweep = 1; sweep <= kSweeps; ++sweep)
         publisher.publishSweep(bank(20.0 + sweep * 0.001));
     EXPECT_LE(publisher.inFlight(), kMqttMostInFlight);
-    EXPECT_LE(publisher.waiting(), 2u) << "one waiting message per topic at most";
-    EXPECT_GE(statistics.droppedMessages.load(), 2u * kSweeps - kMqttMostInFlight - 2);
+    EXPECT_LE(publisher.waiting(), 3u) << "one waiting message per topic at most";
+    EXPECT_GE(statistics.droppedMessages.load(), 3u * kSweeps - kMqttMostInFlight - 3);
     EXPECT_NE(mqttMetricsText(statistics).find("\nzelk_mqtt_messages_dropped_total "
                                                + std::to_string(statistics.droppedMessages.load()) + "\n"),
               std::string::npos)
@@ -465,6 +729,70 @@ TEST(MqttSettings, brokerUrlsAreReadAndOtherFormsAreRefusedSayingWhichToUse)
         } catch (const MqttSetupError& error) {
             EXPECT_NE(std::string(error.what()).find(b.said), std::string::npos) << error.what();
         }
+    }
+}
+
+TEST(MqttSettings, publishEveryIsReadInSecondsAndCheckedWithTheOtherOptions)
+{
+    const auto parsed = [](std::vector<std::string> arguments) {
+        CLI::App app;
+        MqttOptions options;
+        addMqttOptions(app, options);
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
+        return mqttSettingsFrom(options, {});
+    };
+    try {
+        parsed({"--mqtt", "h", "--publish-every", "soon"});
+        ADD_FAILURE() << "accepted";
+    } catch (const CLI::ValidationError& error) {
+        EXPECT_NE(std::string(error.what()).find("'soon' is not a number"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(parsed({"--mqtt", "h"})->publishEvery, std::chrono::seconds(5));
+    EXPECT_EQ(parsed({"--mqtt", "h", "--publish-every", "0.5"})->publishEvery, std::chrono::milliseconds(500));
+    EXPECT_EQ(parsed({"--mqtt", "h", "--publish-every", "0"})->publishEvery, std::chrono::milliseconds(0));
+    struct Bad {
+        std::vector<std::string> arguments;
+        const char* said;
+    };
+    for (const Bad& bad : {Bad {{"--mqtt", "h", "--publish-every", "-1"}, "--publish-every -1: give 0 to 3600 seconds"},
+                           Bad {{"--mqtt", "h", "--publish-every", "3601"}, "--publish-every 3601: give 0 to 3600"},
+                           Bad {{"--publish-every", "5"}, "need --mqtt"}}) {
+        SCOPED_TRACE(bad.said);
+        try {
+            parsed(bad.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const MqttSetupError& error) {
+            EXPECT_NE(std::string(error.what()).find(bad.said), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(MqttSettings, thePageLinkIsOneAPhoneCanOpen)
+{
+    struct Case {
+        const char* listen;
+        std::vector<std::string> names;
+        bool tls;
+        const char* url; // nullptr: none
+    };
+    const std::vector<Case> cases {
+        {"127.0.0.1", {}, false, nullptr},
+        {"127.0.0.1", {"bank.lan"}, false, nullptr},
+        {"::1", {}, false, nullptr},
+        {"localhost", {}, false, nullptr},
+        {"0.0.0.0", {}, false, nullptr},
+        {"::", {}, false, nullptr},
+        {"bank.lan", {}, false, nullptr}, // a name the server does not answer to without --http-host
+        {"0.0.0.0", {"bank.lan", "bank"}, false, "http://bank.lan:8485/"},
+        {"192.168.1.5", {"bank.lan"}, true, "https://bank.lan:8485/"},
+        {"192.168.1.5", {}, false, "http://192.168.1.5:8485/"},
+        {"fd00::5", {}, true, "https://[fd00::5]:8485/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen + std::string(c.names.empty() ? "" : " " + c.names[0]));
+        const auto url = pageUrlFor(c.listen, 8485, c.tls, c.names);
+        EXPECT_EQ(url.value_or("none"), c.url ? c.url : "none");
     }
 }
 

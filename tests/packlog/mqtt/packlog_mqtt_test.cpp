@@ -98,15 +98,17 @@ protected:
     }
 
     // packlog publishing to the broker, named as `scheme` + "127.0.0.1:PORT".
-    Program startPacklog(const std::string& password, const std::string& scheme = "")
+    Program startPacklog(const std::string& password, const std::string& scheme = "",
+                         const std::vector<std::string>& more = {})
     {
         const auto file = broker_.folder() / "given-password";
         std::ofstream(file) << password;
-        return Program({PACKLOG_PROGRAM, "--port", "COM6", "--http", "127.0.0.1:0", "--db",
-                        (broker_.folder() / "log.sqlite").string(), "--mqtt",
-                        scheme + "127.0.0.1:" + std::to_string(broker_.port()), "--bank", "real", "--mqtt-user",
-                        testing::kBrokerUser, "--mqtt-password-file", file.string()},
-                       broker_.folder() / "packlog.out");
+        std::vector<std::string> arguments {PACKLOG_PROGRAM, "--port", "COM6", "--http", "127.0.0.1:0", "--db",
+                                            (broker_.folder() / "log.sqlite").string(), "--mqtt",
+                                            scheme + "127.0.0.1:" + std::to_string(broker_.port()), "--bank", "real",
+                                            "--mqtt-user", testing::kBrokerUser, "--mqtt-password-file", file.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Program(arguments, broker_.folder() / "packlog.out");
     }
 
     static bool unitsAnswering(const std::map<std::string, testing::ReceivedMessage>& messages)
@@ -150,6 +152,52 @@ TEST_F(PacklogMqtt, brokerRestartGetsEverythingAgainAndKillLeavesTheWill)
     EXPECT_EQ(status->payload, "offline");
     EXPECT_TRUE(status->retained);
     EXPECT_EQ(packlog.output().find(testing::kBrokerPassword), std::string::npos);
+}
+
+TEST_F(PacklogMqtt, discoveryNamesTheModulesAndNothingOfAUnitThatNeverAnswered)
+{
+    Subscriber watcher(broker_.port());
+    // Two modules on the bus, three units polled: unit 3 never answers.
+    Program packlog = startPacklog(testing::kBrokerPassword, "", {"--units", "1-3"});
+    // The device's serial number comes with the identity answer, a few sweeps after the first;
+    // the bank's figures count the two units that answer.
+    ASSERT_TRUE(watcher.waitFor([](const auto& messages) {
+        const auto config = messages.find("homeassistant/sensor/zelk_real_2_voltage_v/config");
+        const auto bank = messages.find("zelk/real/bank");
+        return unitsAnswering(messages) && json::parse(config->second.payload)["device"].contains("serial_number")
+            && bank != messages.end() && json::parse(bank->second.payload)["units_present"] == 2;
+    })) << packlog.output();
+    const auto messages = watcher.messages();
+
+    const json unit = json::parse(messages.at("zelk/real/unit/2").payload);
+    const json config = json::parse(messages.at("homeassistant/sensor/zelk_real_2_voltage_v/config").payload);
+    EXPECT_EQ(config["device"]["serial_number"], unit["battery_id"]);
+    EXPECT_TRUE(config["device"]["sw_version"].is_string());
+    EXPECT_EQ(config["device"]["via_device"], "zelk_real");
+    EXPECT_FALSE(config["device"].contains("configuration_url")) << "served on loopback only";
+    EXPECT_EQ(config["origin"], json({{"name", "packlog"}, {"sw_version", PACKLOG_VERSION}}));
+    EXPECT_EQ(config["default_entity_id"], "sensor.zelk_real_2_voltage_v");
+
+
+    // Unit 3: no state, and at its discovery topics only the removal of what an older packlog
+    // may have left.
+    EXPECT_EQ(messages.count("zelk/real/unit/3"), 0u);
+    int removals = 0;
+    for (const auto& [topic, message] : messages) {
+        if (topic.find("zelk_real_3_") == std::string::npos)
+            continue;
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(message.payload.empty());
+        EXPECT_EQ(message.count, 1);
+        ++removals;
+    }
+    EXPECT_GT(removals, 0);
+
+    // The bank's figures stay retained for whoever subscribes later.
+    Subscriber late(broker_.port());
+    const auto retained = late.waitForTopic("zelk/real/bank");
+    ASSERT_TRUE(retained);
+    EXPECT_TRUE(retained->retained);
 }
 
 // Unit 1's answered count from packlog's /api/units.

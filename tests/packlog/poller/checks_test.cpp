@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace zelk::packlog {
 namespace {
 
@@ -88,25 +90,45 @@ TEST(UnitList, listsAndRangesGiveSortedUnitsAndBadPartsAreNamed)
     }
 }
 
-TEST(UnitHealth, offlineUntilAnsweredStaleWhenQuietOfflineAfterThreeMissedSweeps)
+TEST(UnitHealth, notPresentUntilItAnswersStaleFromTheFirstMissedSweepOfflineAfterTheOfflineTime)
 {
-    constexpr TimeMs stale = 10'000;
+    constexpr TimeMs offline = 30'000;
     UnitHealth health;
-    EXPECT_EQ(health.state(0, stale), UnitState::Offline);
-    health.measured(1000);
-    EXPECT_EQ(health.state(1000 + stale, stale), UnitState::Online);
-    EXPECT_EQ(health.state(1001 + stale, stale), UnitState::Stale);
-    health.endSweep(); // answered in this one
+    EXPECT_EQ(health.state(0, offline), UnitState::NotPresent);
+    EXPECT_TRUE(health.askIdentityFirst());
     health.endSweep();
-    health.endSweep();
-    EXPECT_EQ(health.state(2000, stale), UnitState::Online) << "two missed sweeps are not yet offline";
-    health.endSweep();
-    EXPECT_EQ(health.state(2000, stale), UnitState::Offline);
-    health.measured(3000);
-    EXPECT_EQ(health.state(3000, stale), UnitState::Online);
-    health.portLost();
-    EXPECT_EQ(health.state(3000, stale), UnitState::Offline);
-    EXPECT_EQ(health.lastSeen(), 3000);
+    EXPECT_EQ(health.state(1000, offline), UnitState::NotPresent) << "silence is not a failure until it has answered";
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        TimeMs at;
+        UnitState state;
+        bool askIdentity;
+    };
+    const Step steps[] = {
+        {"measured", [&] { health.measured(1000); }, 1000, UnitState::Online, false},
+        {"answered in its sweep", [&] { health.endSweep(); }, 1500, UnitState::Online, false},
+        {"its measurement fails: stale at once", [&] { health.missSweep(); }, 2000, UnitState::Stale, false},
+        {"the sweep counts as one missed", [&] { health.missSweep(); health.endSweep(); }, 2000, UnitState::Stale, false},
+        {"second missed sweep", [&] { health.endSweep(); }, 2500, UnitState::Stale, false},
+        {"third missed sweep", [&] { health.endSweep(); }, 3000, UnitState::Stale, true},
+        {"the offline time itself is still stale", [] {}, 1000 + offline, UnitState::Stale, true},
+        {"beyond the offline time", [] {}, 1001 + offline, UnitState::Offline, true},
+        {"answers again", [&] { health.measured(40'000); }, 40'000, UnitState::Online, false},
+        {"port lost: stale at once", [&] { health.portLost(); }, 40'000, UnitState::Stale, true},
+        {"port still gone after the offline time", [] {}, 70'001, UnitState::Offline, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(health.state(step.at, offline), step.state);
+        EXPECT_EQ(health.askIdentityFirst(), step.askIdentity);
+    }
+    EXPECT_EQ(health.lastSeen(), 40'000);
+
+    UnitHealth member(true);
+    EXPECT_EQ(member.state(0, offline), UnitState::Offline) << "a member not heard from in this run";
 }
 
 TEST(Schedule, identityWhileOfflineMeasurementsAndCellsEverySweepDetailsEveryNth)

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -94,7 +98,13 @@ protected:
             std::lock_guard lock(mutex);
             messages.push_back(line);
         };
+        hooks.stateChanged = [this](int unit, UnitState from, UnitState to, TimeMs) {
+            std::lock_guard lock(mutex);
+            changes.push_back({unit, from, to});
+        };
         poller = std::make_unique<Poller>(device, settings, hooks);
+        if (restore)
+            restore(*poller);
         thread = std::thread([this] { poller->run(); });
     }
 
@@ -170,6 +180,25 @@ protected:
     std::thread thread;
     std::vector<CheckedAnswer> kept;
     std::vector<std::string> messages;
+    struct Change {
+        int unit;
+        UnitState from;
+        UnitState to;
+        bool operator==(const Change&) const = default;
+    };
+    std::vector<Change> changes;
+    // Runs on the poller before it starts, when set.
+    std::function<void(Poller&)> restore;
+
+    // The state changes told for one unit, in order.
+    std::vector<Change> changesOf(int number)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<Change> of;
+        std::copy_if(changes.begin(), changes.end(), std::back_inserter(of),
+                     [number](const Change& change) { return change.unit == number; });
+        return of;
+    }
 };
 
 TEST_F(PollerOnBus, valuesAreWhatTheModulesSaidSignedOnesIncluded)
@@ -204,7 +233,7 @@ TEST_F(PollerOnBus, valuesAreWhatTheModulesSaidSignedOnesIncluded)
     EXPECT_NEAR(other.measurement->cell_temp_c, 41.2, 1e-9);
     EXPECT_NEAR(other.sensors->ntc_cell_2, 40.9, 1e-9);
     EXPECT_NEAR(other.sensors->ntc_pcb_1, 45.5, 1e-9);
-    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline);
+    EXPECT_EQ(unit(bank, 3).state, UnitState::NotPresent);
     EXPECT_FALSE(unit(bank, 3).last_seen);
     for (int number : {1, 2}) {
         EXPECT_EQ(requests(unit(bank, number), RequestResult::Timeout), 0u);
@@ -389,23 +418,30 @@ TEST_F(PollerOnBus, anAdapterThatHearsItselfIsNeitherKeptNorCountedAsAMismatch)
         EXPECT_EQ(requests(unit(bank, number), RequestResult::CrcError), 0u);
     }
     EXPECT_GE(requests(unit(bank, 1), RequestResult::Answered), 10u);
-    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline) << "its own echo does not make a unit seem present";
+    EXPECT_EQ(unit(bank, 3).state, UnitState::NotPresent) << "its own echo does not make a unit seem present";
     EXPECT_GE(requests(unit(bank, 3), RequestResult::Timeout), 4u);
     const auto perUnit = expectEveryKeptAnswerIsItsUnitsOwn();
     EXPECT_EQ(perUnit.count(3), 0u);
 }
 
-TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItReturns)
+TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitStaleThenOfflineAndPollingResumesWhenItReturns)
 {
     addModules({moduleFor(1), moduleFor(2)});
     bus.start();
-    startPoller(pollerSettings({1, 2}, 100, {}, 200));
+    PollerSettings settings = pollerSettings({1, 2}, 100, {}, 200);
+    settings.offlineMs = 1000;
+    startPoller(settings);
     const auto allOnline = [](const BankSnapshot& bank) {
         return bank.port_open && unit(bank, 1).state == UnitState::Online && unit(bank, 2).state == UnitState::Online;
     };
     ASSERT_TRUE(waitFor(allOnline));
 
     bus.hangUp();
+    // Nothing can answer: stale at once, offline once the offline time has passed, though no
+    // sweep runs meanwhile.
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
+        return !bank.port_open && unit(bank, 1).state == UnitState::Stale && unit(bank, 2).state == UnitState::Stale;
+    }));
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
         return !bank.port_open && unit(bank, 1).state == UnitState::Offline && unit(bank, 2).state == UnitState::Offline;
     }));
@@ -414,7 +450,15 @@ TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItRetur
         const auto said = portMessages();
         ASSERT_EQ(said.size(), 1u) << "the loss is told once, not at every attempt";
         EXPECT_NE(said[0].find(kPort), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("every unit offline"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("no unit can answer"), std::string::npos) << said[0];
+    }
+    EXPECT_EQ(changesOf(2), (std::vector<Change> {{2, UnitState::NotPresent, UnitState::Online},
+                                                  {2, UnitState::Online, UnitState::Stale},
+                                                  {2, UnitState::Stale, UnitState::Offline}}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "unit 2 offline: no good measurement answer for 1 s (port COM7 unusable)"), 1);
     }
     const std::uint64_t answeredBefore = requests(unit(poller->snapshot(), 1), RequestResult::Answered);
 
@@ -430,25 +474,85 @@ TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitOfflineAndPollingResumesWhenItRetur
         << "once at the start, once after the return";
 }
 
-TEST_F(PollerOnBus, aUnitThatFallsSilentIsToldOfflineWithTheReason)
+TEST_F(PollerOnBus, aUnitThatFallsSilentIsStaleAtOnceThenToldOfflineWithTheReason)
 {
     addModules({moduleFor(1), moduleFor(2)});
     bus.start();
-    startPoller(pollerSettings({1, 2}, 50));
+    PollerSettings settings = pollerSettings({1, 2}, kUnhurriedMs);
+    settings.offlineMs = 3000;
+    startPoller(settings);
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Online; }));
     bus.updateModule(1, [](Module& module) { module.faults = {{FaultKind::Drop}}; });
-    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Offline; }));
+    ASSERT_TRUE(waitFor([this](const BankSnapshot&) { return changesOf(2).size() >= 3; }));
     EXPECT_EQ(unit(poller->snapshot(), 1).state, UnitState::Online);
+    EXPECT_EQ(changesOf(2), (std::vector<Change> {{2, UnitState::NotPresent, UnitState::Online},
+                                                  {2, UnitState::Online, UnitState::Stale},
+                                                  {2, UnitState::Stale, UnitState::Offline}}));
+    EXPECT_EQ(changesOf(1), (std::vector<Change> {{1, UnitState::NotPresent, UnitState::Online}}));
     std::lock_guard lock(mutex);
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "unit 2 offline: no good measurement answer in 3 sweeps (the last request for one: timeout)"), 1);
+                         "unit 2 offline: no good measurement answer for 3 s (the last request for one: timeout)"), 1);
+}
+
+TEST_F(PollerOnBus, membersFromBeforeAreOfflineUntilTheyAnswerAndOtherSilentUnitsAreNotPresent)
+{
+    addModules({moduleFor(1)});
+    bus.start();
+    restore = [](Poller& p) { p.restore({1, 3}, {{1, {500.0, 700.0}}}); };
+    startPoller(pollerSettings({1, 3, 4}, 50));
+    EXPECT_EQ(unit(poller->snapshot(), 1).state, UnitState::Offline);
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 1).state == UnitState::Online && bank.sweeps >= 4; }));
+    const BankSnapshot bank = poller->snapshot();
+    EXPECT_EQ(unit(bank, 3).state, UnitState::Offline) << "it has answered before: a member that fails";
+    EXPECT_EQ(unit(bank, 4).state, UnitState::NotPresent);
+    EXPECT_EQ(changesOf(1), (std::vector<Change> {{1, UnitState::Offline, UnitState::Online}}));
+    EXPECT_TRUE(changesOf(3).empty()) << "what it was before this run is no change";
+    EXPECT_TRUE(changesOf(4).empty());
+    // The totals go on from the restored ones (unit 1 discharges: its charged total stays).
+    EXPECT_DOUBLE_EQ(unit(bank, 1).energy_charged_j, 500.0);
+    EXPECT_GT(unit(bank, 1).energy_discharged_j, 700.0);
+}
+
+TEST_F(PollerOnBus, theEnergyTotalsGrowAtVoltageTimesCurrent)
+{
+    // Unit 1 discharges at 13.3 A, unit 2 charges at 9.5 A, both at about 26 V. Over 20 s the
+    // totals must grow at the power the modules report, within 2 %: between the measurements
+    // that ended the two readings, so that how long ago each was taken does not count.
+    addModules({moduleFor(1), moduleFor(2)});
+    bus.start();
+    startPoller(pollerSettings({1, 2}, kUnhurriedMs));
+    ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 3; }));
+    const BankSnapshot first = poller->snapshot();
+    std::this_thread::sleep_for(20s);
+    const BankSnapshot last = poller->snapshot();
+    struct Expected {
+        int unit;
+        double EnergyTotals::*grows;
+        double EnergyTotals::*stays;
+    };
+    const auto totals = [](const UnitSnapshot& u) { return EnergyTotals {u.energy_charged_j, u.energy_discharged_j}; };
+    for (const Expected& e : {Expected {1, &EnergyTotals::discharged_j, &EnergyTotals::charged_j},
+                              Expected {2, &EnergyTotals::charged_j, &EnergyTotals::discharged_j}}) {
+        SCOPED_TRACE(e.unit);
+        const Measurement& m = *unit(last, e.unit).measurement;
+        const double watts = std::abs(m.voltage_v * m.current_a);
+        const double seconds = static_cast<double>(*unit(last, e.unit).last_seen - *unit(first, e.unit).last_seen) / 1000;
+        ASSERT_GT(seconds, 19.0);
+        const double rate = (totals(unit(last, e.unit)).*e.grows - totals(unit(first, e.unit)).*e.grows) / seconds;
+        std::cout << "unit " << e.unit << ": " << rate << " W integrated against " << watts << " W measured, "
+                  << 100 * (rate - watts) / watts << " %\n";
+        EXPECT_NEAR(rate, watts, 0.02 * watts);
+        EXPECT_EQ(totals(unit(last, e.unit)).*e.stays, 0.0);
+    }
 }
 
 TEST_F(PollerOnBus, aUnitThatStillAnswersButNoLongerMeasuresGoesOfflineWithItsLastMeasurementTime)
 {
     addModules({moduleFor(1), moduleFor(2)});
     bus.start();
-    startPoller(pollerSettings({1, 2}, 50, {1, false}));
+    PollerSettings settings = pollerSettings({1, 2}, 50, {1, false});
+    settings.offlineMs = 1000;
+    startPoller(settings);
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return unit(bank, 2).state == UnitState::Online; }));
     bus.updateModule(1, [](Module& module) {
         module.faults = {{FaultKind::Drop}};
@@ -472,7 +576,7 @@ TEST_F(PollerOnBus, aUnitThatStillAnswersButNoLongerMeasuresGoesOfflineWithItsLa
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "unit 2 online, battery 1002"), 1)
         << "its other answers do not bring it back";
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "unit 2 offline: no good measurement answer in 3 sweeps (the last request for one: timeout)"), 1);
+                         "unit 2 offline: no good measurement answer for 1 s (the last request for one: timeout)"), 1);
 }
 
 TEST_F(PollerOnBus, underFrequentHangUpsEveryUnitGetsItsShareOfAnswers)

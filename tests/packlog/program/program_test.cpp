@@ -124,6 +124,9 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--stale-s", "nan"}, "--stale-s: 'nan' is not a number"},
         {{"--port", kPort, "--stale-s", "inf"}, "--stale-s: 'inf' is not a number"},
         {{"--port", kPort, "--stale-s", "0"}, "--stale-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--offline-s", "0"}, "--offline-s: '0' is not in range 0.1 to 86400"},
+        {{"--port", kPort, "--offline-s", "soon"}, "--offline-s: 'soon' is not a number"},
+        {{"--port", kPort, "--stale-s", "5", "--offline-s", "5"}, "--stale-s and --offline-s name the same setting"},
         {{"--port", kPort, "--timeout-ms", "abc"}, "--timeout-ms: 'abc' is not a number"},
         {{"--port", kPort, "--timeout-ms", "2.5"}, "--timeout-ms: '2.5' is not a whole number"},
         {{"--port", kPort, "--keep-days", "1e9"}, "--keep-days: '1e9' is not a whole number"},
@@ -197,9 +200,9 @@ TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaults
                                                   "cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "cell5_mv",
                                                   "cell6_mv", "cell7_mv"}));
     // Columns 2 to 9 of each unit's rows, as the module's words give them (power: 25.928 V
-    // times the current, in whole watts).
+    // times the current, in whole watts, signed like the current).
     const std::map<std::string, std::vector<std::string>> values {
-        {"1", {"25.9", "-12.3", "319", "50", "50", "100", "19.4", "22.5"}},
+        {"1", {"25.9", "-12.3", "-319", "50", "50", "100", "19.4", "22.5"}},
         {"2", {"25.9", "4.6", "119", "50", "50", "100", "20.4", "23.1"}},
     };
     std::map<std::string, int> rowsPerUnit;
@@ -249,17 +252,17 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
     const json& second = (*units)[1];
     EXPECT_EQ(second["current_a"], 4.6);
     EXPECT_EQ(second["ntc_cell_1"], 20.4);
-    EXPECT_EQ((*units)[2]["state"], "offline");
+    EXPECT_EQ((*units)[2]["state"], "not_present");
     EXPECT_TRUE((*units)[2]["voltage_v"].is_null());
 
     const auto metrics = get("/metrics");
     ASSERT_TRUE(metrics);
     for (const char* sample : {"zelk_current_amperes{unit=\"1\"} -12.3\n", "zelk_current_amperes{unit=\"2\"} 4.6\n",
-                               "zelk_unit_up{unit=\"3\"} 0\n",
                                "zelk_temperature_celsius{unit=\"2\",sensor=\"ntc_pcb_2\"} 23.1\n",
                                "zelk_cell_voltage_volts{unit=\"2\",cell=\"1\"} 3.701\n"})
         EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
     EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
+    EXPECT_EQ(metrics->find("zelk_unit_up{unit=\"3\"}"), std::string::npos) << "a unit that never answered is no failure";
     // The database's health beside the bank's: up, and rows committed once the first commit
     // (every half second, as asked) is done.
     std::optional<std::string> committed = get("/metrics");
@@ -281,7 +284,7 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
 TEST_F(Program, aHangUpTakesEveryUnitOfflineAndTheReturnBringsThemBackWithoutARestart)
 {
     startBus({moduleFor(1), moduleFor(2)});
-    auto packlog = startPacklog({"--units", "1-2"});
+    auto packlog = startPacklog({"--units", "1-2", "--offline-s", "1"});
     const auto allIn = [](const char* state) {
         return [state](const json& all) {
             return all.size() == 2 && all[0]["state"] == state && all[1]["state"] == state;

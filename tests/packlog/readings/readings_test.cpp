@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace zelk::packlog {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
     ASSERT_TRUE(m);
     EXPECT_NEAR(m->voltage_v, 25.9, kTolerance);
     EXPECT_NEAR(m->current_a, -12.3, kTolerance);
-    EXPECT_EQ(m->power_w, 319); // 25.928 V x 12.3 A, rounded
+    EXPECT_EQ(m->power_w, -319); // 25.928 V x 12.3 A, rounded, signed like the current
     EXPECT_EQ(m->soc_pct, 50);
     EXPECT_NEAR(m->capacity_ah, 50.0, kTolerance);
     EXPECT_NEAR(m->max_capacity_ah, 100.0, kTolerance);
@@ -72,7 +74,7 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
     EXPECT_EQ(m->warning_flag, 0x0210);
     EXPECT_EQ(m->error_flag, 0x8001);
     EXPECT_EQ(m->water_detector_level, 7);
-    EXPECT_EQ(m->running_time, std::lround(packsim::minutesToEmpty(module.telemetry)));
+    EXPECT_EQ(m->minutes_to_empty, std::lround(packsim::minutesToEmpty(module.telemetry)));
 
     const auto cells = decodeCellVoltages(answerOf(module, Command::CellVoltages));
     ASSERT_TRUE(cells);
@@ -81,17 +83,18 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
 
     const auto events = decodeEventCounters(answerOf(module, Command::EventCounters));
     ASSERT_TRUE(events);
-    EXPECT_EQ(events->over_current_d, 100);
-    EXPECT_EQ(events->over_voltage_c, 108);
-    EXPECT_EQ(events->overcharge_counter, 109); // word 9 comes last in the monitor's layout
-    EXPECT_EQ(events->second_protection_c, 110);
-    EXPECT_EQ(events->deep_discharge_counter, 114);
+    for (int word = 0; word < kEventCounterCount; ++word)
+        EXPECT_EQ(events->counts[static_cast<std::size_t>(word)], 100 + word) << "word " << word;
 
     const auto charge = decodeChargeStatistics(answerOf(module, Command::ChargeStatistics));
     ASSERT_TRUE(charge);
     EXPECT_EQ(charge->started_charge_cycles, 120);
-    EXPECT_EQ(charge->total_charge, 118);
-    EXPECT_EQ(charge->average_dod, 42);
+    EXPECT_EQ(charge->completed_charge_cycles, 118);
+    EXPECT_EQ(charge->average_dod_pct, 42);
+    EXPECT_EQ(charge->minutes_to_full, 0) << "not charging";
+    module.telemetry.current = 10.0;
+    EXPECT_EQ(decodeChargeStatistics(answerOf(module, Command::ChargeStatistics))->minutes_to_full,
+              std::lround(packsim::minutesToFull(module.telemetry)));
 
     module.telemetry.cellNtc = {24.6, 24.1};
     const auto sensors = decodeTemperatureSensors(answerOf(module, Command::TemperatureSensors));
@@ -126,6 +129,27 @@ TEST(Readings, signedMeasurementsKeepTheirSign)
         EXPECT_NEAR(m->current_a, c.current, kTolerance);
         EXPECT_NEAR(m->cell_temp_c, c.cellTemp, kTolerance);
         EXPECT_NEAR(m->pcb_temp_c, c.pcbTemp, kTolerance);
+    }
+}
+
+// The module's power word is a size; packlog gives it the current's direction, and a current
+// that reads as zero (though the module still reports a watt) leaves it positive.
+TEST(Readings, powerTakesTheSignOfTheCurrent)
+{
+    const struct {
+        double current;
+        double power;
+    } cases[] {{-12.3, -319}, {12.3, 319}, {0.04, 1}, {-0.04, 1}, {0.0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        packsim::Module module = knownModule();
+        module.telemetry.current = c.current;
+        const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->power_w, c.power);
+        if (c.power >= 0) {
+            EXPECT_FALSE(std::signbit(m->power_w)) << "no negative zero";
+        }
     }
 }
 

@@ -35,7 +35,7 @@ const std::string kHeader =
 // The rows of the fixture below, oldest first.
 const std::string kRows[] = {
     // No cell answer of unit 1 yet: empty cells.
-    "2026-12-17T06:00:00.000Z,1,25.9,-12.3,319,80,80,100,-5,31.2,,,,,,,\r\n",
+    "2026-12-17T06:00:00.000Z,1,25.9,-12.3,-319,80,80,100,-5,31.2,,,,,,,\r\n",
     // Unit 2's own cells from 0.200, not unit 1's newer ones from 0.500.
     "2026-12-17T06:00:00.600Z,2,25.5,0,0,56,55.55,98.76,0,-0.1,3600,3601,3602,3603,3604,3605,3606\r\n",
     // The cell answer of the same millisecond counts; the one at 1.500 is later.

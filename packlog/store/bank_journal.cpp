@@ -1,0 +1,277 @@
+#include "packlog/store/bank_journal.h"
+
+#include "packlog/readings/time_text.h"
+#include "packlog/store/sqlite_connection.h"
+
+#include <limits>
+#include <utility>
+
+namespace zelk::packlog {
+namespace {
+
+constexpr TimeMs kMsPerDay = 86'400'000;
+constexpr auto kPruneEvery = std::chrono::hours(1);
+// After a failed commit, the writer tries again this much later.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+constexpr const char* kCreateSql = R"(
+CREATE TABLE IF NOT EXISTS event (time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, kind TEXT NOT NULL,
+                                  name TEXT NOT NULL, change TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS event_by_time ON event (time_ms);
+CREATE TABLE IF NOT EXISTS energy (unit INTEGER PRIMARY KEY, charged_j REAL NOT NULL,
+                                   discharged_j REAL NOT NULL, time_ms INTEGER NOT NULL);
+)";
+
+// The event of a row whose columns are time_ms, unit, kind, name, change.
+Event eventOf(const sqlite::Statement& row)
+{
+    return {row.integer(0), static_cast<int>(row.integer(1)),
+            eventKindNamed(row.text(2)).value_or(EventKind::State), row.text(3), row.text(4)};
+}
+
+} // namespace
+
+BankJournal::BankJournal(std::string path, JournalOptions options)
+    : path_(std::move(path)), options_(std::move(options))
+{
+    writer_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadWriteCreate);
+    // Beside the answer store's writer: wait for its commits rather than fail, and make a
+    // commit as durable as its are (safe from a killed process, with no sync of the disk each time).
+    writer_->execute("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256", "open");
+    createTables();
+    readStart();
+    prune();
+    reader_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadOnly);
+    reader_->execute("PRAGMA busy_timeout = 5000", "open");
+    thread_ = std::thread([this] { writerLoop(); });
+}
+
+BankJournal::~BankJournal()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void BankJournal::createTables()
+{
+    writer_->execute("BEGIN IMMEDIATE", "open");
+    try {
+        writer_->execute(kCreateSql, "open");
+        if (writer_->queryInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'unit_member'",
+                                  "open") == 0) {
+            // A unit with stored answers has answered: an older database's units are members.
+            writer_->execute("CREATE TABLE unit_member (unit INTEGER PRIMARY KEY);"
+                             "INSERT INTO unit_member (unit) SELECT DISTINCT unit FROM answer;",
+                             "open");
+        }
+        writer_->execute("COMMIT", "open");
+    } catch (...) {
+        sqlite3_exec(writer_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void BankJournal::readStart()
+{
+    sqlite::Statement members(*writer_, "SELECT unit FROM unit_member ORDER BY unit", "open");
+    while (members.step())
+        start_.members.insert(static_cast<int>(members.integer(0)));
+    sqlite::Statement energy(*writer_, "SELECT unit, charged_j, discharged_j FROM energy", "open");
+    while (energy.step())
+        start_.energy[static_cast<int>(energy.integer(0))] = {energy.real(1), energy.real(2)};
+    sqlite::Statement flags(*writer_,
+                            "SELECT time_ms, unit, kind, name, change FROM event WHERE rowid IN "
+                            "(SELECT max(rowid) FROM event WHERE kind <> 'state' GROUP BY unit, kind, name) "
+                            "ORDER BY rowid",
+                            "open");
+    while (flags.step())
+        start_.latestFlagEvents.push_back(eventOf(flags));
+}
+
+void BankJournal::queued()
+{
+    ++queued_;
+    wake_.notify_all();
+}
+
+void BankJournal::record(const std::vector<Event>& events)
+{
+    if (events.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    pending_.events.insert(pending_.events.end(), events.begin(), events.end());
+    queued();
+}
+
+void BankJournal::addMember(int unit)
+{
+    std::lock_guard lock(mutex_);
+    pending_.members.insert(unit);
+    queued();
+}
+
+void BankJournal::saveEnergy(const std::map<int, EnergyTotals>& totals, TimeMs at)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [unit, energy] : totals)
+        pending_.energy[unit] = energy;
+    pending_.energyAt = at;
+    queued();
+}
+
+void BankJournal::flush()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_;
+    const std::uint64_t failuresBefore = failures_;
+    committed_.wait(lock, [&] { return settled_ >= target || failures_ != failuresBefore; });
+    if (settled_ < target)
+        throw StoreError(lastError_);
+}
+
+void BankJournal::writerLoop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, kPruneEvery, [this] { return stopping_ || !pending_.empty(); });
+        if (std::chrono::steady_clock::now() - lastPrune_ >= kPruneEvery) {
+            lock.unlock();
+            prune();
+            lock.lock();
+        }
+        if (pending_.empty()) {
+            if (stopping_)
+                return;
+            continue;
+        }
+        Pending work = std::exchange(pending_, {});
+        const std::uint64_t target = queued_;
+        lock.unlock();
+        const bool written = commit(work);
+        lock.lock();
+        if (written) {
+            settled_ = target;
+            lastError_.clear();
+        } else {
+            // Back in front of what came meanwhile, so the events stay in order and newer
+            // energy totals win.
+            work.events.insert(work.events.end(), pending_.events.begin(), pending_.events.end());
+            pending_.events = std::move(work.events);
+            pending_.members.merge(work.members);
+            pending_.energy.merge(work.energy);
+            pending_.energyAt = std::max(pending_.energyAt, work.energyAt);
+            ++failures_;
+        }
+        committed_.notify_all();
+        if (!written) {
+            if (stopping_)
+                return; // told through onError; a flush before the stop has said so too
+            wake_.wait_for(lock, kRetryAfter, [this] { return stopping_; });
+        }
+    }
+}
+
+bool BankJournal::commit(const Pending& work)
+{
+    try {
+        writer_->execute("BEGIN IMMEDIATE", "write");
+        try {
+            sqlite::Statement event(*writer_, "INSERT INTO event (time_ms, unit, kind, name, change) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                    "write");
+            for (const Event& e : work.events) {
+                event.bind(1, std::int64_t {e.time});
+                event.bind(2, std::int64_t {e.unit});
+                event.bind(3, std::string_view(eventKindName(e.kind)));
+                event.bind(4, std::string_view(e.name));
+                event.bind(5, std::string_view(e.change));
+                event.step();
+                event.reset();
+            }
+            sqlite::Statement member(*writer_, "INSERT OR IGNORE INTO unit_member (unit) VALUES (?1)", "write");
+            for (int unit : work.members) {
+                member.bind(1, std::int64_t {unit});
+                member.step();
+                member.reset();
+            }
+            sqlite::Statement energy(*writer_,
+                                     "INSERT OR REPLACE INTO energy (unit, charged_j, discharged_j, time_ms) "
+                                     "VALUES (?1, ?2, ?3, ?4)",
+                                     "write");
+            for (const auto& [unit, totals] : work.energy) {
+                energy.bind(1, std::int64_t {unit});
+                energy.bind(2, totals.charged_j);
+                energy.bind(3, totals.discharged_j);
+                energy.bind(4, std::int64_t {work.energyAt});
+                energy.step();
+                energy.reset();
+            }
+            writer_->execute("COMMIT", "write");
+        } catch (...) {
+            sqlite3_exec(writer_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const StoreError& error) {
+        reportError(error.what());
+        return false;
+    }
+    lastReported_.clear();
+    return true;
+}
+
+void BankJournal::prune()
+{
+    lastPrune_ = std::chrono::steady_clock::now();
+    if (!options_.keepDays)
+        return;
+    try {
+        sqlite::Statement remove(*writer_, "DELETE FROM event WHERE time_ms < ?1", "write");
+        remove.bind(1, std::int64_t {now() - *options_.keepDays * kMsPerDay});
+        remove.step();
+    } catch (const StoreError& error) {
+        reportError(error.what());
+    }
+}
+
+void BankJournal::reportError(const std::string& message)
+{
+    {
+        std::lock_guard lock(mutex_);
+        lastError_ = message;
+    }
+    if (message == lastReported_)
+        return;
+    lastReported_ = message;
+    if (options_.onError)
+        options_.onError(message);
+}
+
+std::vector<Event> BankJournal::events(const EventQuery& query) const
+{
+    std::lock_guard lock(readMutex_);
+    sqlite::Statement rows(*reader_,
+                           "SELECT time_ms, unit, kind, name, change FROM "
+                           "(SELECT rowid AS id, * FROM event WHERE time_ms >= ?1 AND (?2 IS NULL OR unit = ?2) "
+                           " ORDER BY time_ms DESC, id DESC LIMIT ?3) "
+                           "ORDER BY time_ms, id");
+    rows.bind(1, std::int64_t {query.since.value_or(std::numeric_limits<TimeMs>::min())});
+    if (query.unit)
+        rows.bind(2, std::int64_t {*query.unit});
+    else
+        rows.bindNull(2);
+    rows.bind(3, std::int64_t {query.limit});
+    std::vector<Event> events;
+    while (rows.step())
+        events.push_back(eventOf(rows));
+    return events;
+}
+
+TimeMs BankJournal::now() const
+{
+    return options_.clock ? options_.clock() : nowMs();
+}
+
+} // namespace zelk::packlog
