@@ -17,6 +17,8 @@
 #   6. packlog's decoding of a million measurement and cell answers from their bytes, against the
 #      old way through the monitor's text decoder (twice per answer, as the poller and the store
 #      both decoded them); the run fails if the two ways give different numbers.
+#   7. packlog's disk writes and database growth a day with 16 modules at its defaults (goals: at
+#      most 100 MiB and 40 MiB; scripts/bench-store-writes.sh, over the seconds measured).
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
 #                        [seconds measured in 2. and 5. (default 60)]
 set -euo pipefail
@@ -73,3 +75,7 @@ echo
 echo "== 6. packlog: answers decoded per second, before and after the protocol layouts"
 cmake --build "$build_dir" --target packlog_decode_bench -- -j2 >/dev/null
 "$build_dir/tests/packlog/bench/packlog_decode_bench"
+
+echo
+echo "== 7. packlog: disk writes and database growth a day, 16 modules at the defaults"
+scripts/bench-store-writes.sh "$build_dir" "$measure_s"

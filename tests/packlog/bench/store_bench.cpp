@@ -1,7 +1,8 @@
-// Rows stored per second through AnswerStore against a bare loop of SQLite inserts of the same
-// rows into the same layout, with the same pragmas and the same transaction sizes. Both get the
-// rows as the poller hands them over, values decoded, so the ratio is what the store's own work
-// costs: queueing and the hand-over to its writer thread.
+// Rows stored per second through AnswerStore, every answer stored (no store period), against a
+// bare loop of SQLite inserts of the same rows into the same raw table, with the same pragmas and
+// the same transaction sizes. Both get the rows as the poller hands them over, values decoded,
+// so the ratio is what the store's own work costs: queueing, the minute and quarter-hour figures
+// (and their rows) and the hand-over to its writer thread.
 // Usage: packlog_store_bench [folder on the disk to measure (default: the current folder)] [rows]
 
 #include "packlog/store/answer_store.h"
@@ -53,58 +54,31 @@ void check(int result, sqlite3* db, const char* doing)
     }
 }
 
-// The bare loop: the same rows, decoded beforehand, in transactions of batch rows.
+// The bare loop: the same rows in transactions of batch rows.
 double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswer>& rows,
                          std::size_t batch)
 {
-    struct Row {
-        const CheckedAnswer* answer;
-        UnitSnapshot values;
-    };
-    std::vector<Row> decoded;
-    for (const CheckedAnswer& a : rows) {
-        Row row {&a, {}};
-        keepValues(row.values, a.values);
-        decoded.push_back(row);
-    }
-
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
-                       nullptr, nullptr), db, "pragmas");
+    const std::string pragmas = "PRAGMA page_size = " + std::to_string(schema::kPageSize) +
+                                "; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+    check(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), db, "pragmas");
     check(sqlite3_exec(db, schema::createSql().c_str(), nullptr, nullptr, nullptr), db, "create");
-    std::string sql = "INSERT INTO answer (time_ms, unit, command, telegram";
-    for (const fields::Field* column : fields::stored())
-        sql += ", " + std::string(column->name);
-    sql += ") VALUES (?, ?, ?, ?";
-    for (std::size_t i = 0; i < fields::stored().size(); ++i)
-        sql += ", ?";
-    sql += ")";
     sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) VALUES (?, ?, ?, ?)",
+                             -1, &insert, nullptr), db, "prepare");
 
     const auto begin = Clock::now();
-    for (std::size_t first = 0; first < decoded.size(); first += batch) {
+    for (std::size_t first = 0; first < rows.size(); first += batch) {
         check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-        for (std::size_t i = first; i < std::min(first + batch, decoded.size()); ++i) {
-            const Row& row = decoded[i];
+        for (std::size_t i = first; i < std::min(first + batch, rows.size()); ++i) {
+            const CheckedAnswer& row = rows[i];
             sqlite3_reset(insert);
-            sqlite3_bind_int64(insert, 1, row.answer->time);
-            sqlite3_bind_int64(insert, 2, row.answer->unit);
-            sqlite3_bind_int64(insert, 3, static_cast<int>(row.answer->command));
-            sqlite3_bind_blob(insert, 4, row.answer->telegram.data(),
-                              static_cast<int>(row.answer->telegram.size()), SQLITE_TRANSIENT);
-            int parameter = 5;
-            for (const fields::Field* column : fields::stored()) {
-                const std::optional<double> value = fields::valueOf(*column, row.values);
-                if (!value)
-                    sqlite3_bind_null(insert, parameter);
-                else if (column->kind == fields::Kind::Whole)
-                    sqlite3_bind_int64(insert, parameter, static_cast<std::int64_t>(*value));
-                else
-                    sqlite3_bind_double(insert, parameter, *value);
-                ++parameter;
-            }
+            sqlite3_bind_int64(insert, 1, row.unit);
+            sqlite3_bind_int64(insert, 2, static_cast<int>(row.command));
+            sqlite3_bind_int64(insert, 3, row.time);
+            sqlite3_bind_blob(insert, 4, row.telegram.data(), static_cast<int>(row.telegram.size()),
+                              SQLITE_TRANSIENT);
             check(sqlite3_step(insert), db, "insert");
         }
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
@@ -112,7 +86,7 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    return static_cast<double>(decoded.size()) / seconds;
+    return static_cast<double>(rows.size()) / seconds;
 }
 
 struct StoreRun {
@@ -126,7 +100,7 @@ struct StoreRun {
 StoreRun storeRowsPerSecond(const std::string& path, const std::vector<CheckedAnswer>& rows,
                             std::size_t flushEvery)
 {
-    AnswerStore store(path);
+    AnswerStore store(path, {.storeEvery = {}, .commitPeriod = std::chrono::milliseconds(500)});
     const auto begin = Clock::now();
     std::size_t appended = 0;
     for (const CheckedAnswer& row : rows) {
@@ -154,7 +128,7 @@ int main(int argc, char** argv)
         const char* name;
         std::size_t flushEvery;
     };
-    // Rows as fast as they come, committed by the writer's half-second period (a few big
+    // Rows as fast as they come, committed every half second by the writer (a few big
     // commits); and one commit per sweep of 16 units (32 rows), the pattern of a real bus.
     for (const Scenario& s : {Scenario {"rows as fast as they come", 0},
                               Scenario {"one commit per sweep of 32 rows", 32}}) {

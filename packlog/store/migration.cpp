@@ -1,0 +1,126 @@
+#include "packlog/store/migration.h"
+
+#include "packlog/store/aggregate_writer.h"
+#include "packlog/store/periods.h"
+#include "packlog/store/schema.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+namespace zelk::packlog {
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+// Pieces the conversion goes in, each a range of whole quarters of an hour, so that progress
+// can be told and each piece's ended periods written.
+constexpr TimeMs kPieces = 200;
+constexpr TimeMs kLongestPeriodMs = schema::kQuarterTier.periodMs;
+
+// Version 1's rows in the piece ?1 <= time_ms < ?2 (its answer_by_time index serves the range).
+constexpr const char* kPiece = " FROM answer_v1 WHERE time_ms >= ?1 AND time_ms < ?2";
+
+std::string copyAnswersSql()
+{
+    return std::string("INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) "
+                       "SELECT unit, command, time_ms, telegram") + kPiece;
+}
+
+void runPiece(sqlite::Connection& db, const std::string& sql, TimeMs from, TimeMs to)
+{
+    sqlite::Statement statement(db, sql, "convert");
+    statement.bind(1, from);
+    statement.bind(2, to);
+    statement.step();
+}
+
+void convertFromVersion1(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
+{
+    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    tell("converting " + std::to_string(total) + " answers from layout version 1 to version " +
+         std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
+    db.execute("ALTER TABLE answer RENAME TO answer_v1;" + schema::answerTableSql(), "convert");
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
+        db.execute(schema::aggregateTableSql(tier), "convert");
+
+    const TimeMs first = db.queryInteger("SELECT min(time_ms) FROM answer_v1", "convert");
+    const TimeMs last = db.queryInteger("SELECT max(time_ms) FROM answer_v1", "convert");
+    const TimeMs start = first / kLongestPeriodMs * kLongestPeriodMs;
+    const TimeMs quarters = (last - start) / kLongestPeriodMs + 1;
+    const TimeMs step = ((quarters + kPieces - 1) / kPieces) * kLongestPeriodMs;
+    const std::string copy = copyAnswersSql();
+    // The aggregates come from the telegrams, decoded as the store decodes a live answer, not
+    // from version 1's decoded columns: those hold what that packlog made of them (an unsigned
+    // power, for one).
+    sqlite::Statement answers(db, std::string("SELECT time_ms, unit, command, telegram") + kPiece +
+                                      " ORDER BY time_ms", "convert");
+    AggregateWriter writer(db);
+    std::vector<PeriodFigures> tiers;
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
+        tiers.emplace_back(tier.periodMs);
+    std::deque<AggregateRow> ended;
+    const auto writeEnded = [&] {
+        for (const AggregateRow& row : ended)
+            writer.write(row);
+        ended.clear();
+    };
+
+    std::int64_t copied = 0;
+    auto toldAt = std::chrono::steady_clock::now();
+    for (TimeMs from = start; total > 0 && from <= last; from += step) {
+        runPiece(db, copy, from, from + step);
+        copied += sqlite3_changes64(db.handle());
+        answers.reset();
+        answers.bind(1, from);
+        answers.bind(2, from + step);
+        while (answers.step()) {
+            const auto bytes = answers.blob(3);
+            const auto answer = decodedAnswer(answers.integer(0), static_cast<int>(answers.integer(1)),
+                                              static_cast<Command>(answers.integer(2)),
+                                              std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            if (!answer)
+                continue; // kept in the raw tier; no values to aggregate
+            for (PeriodFigures& tier : tiers)
+                tier.add(*answer, ended);
+        }
+        writeEnded();
+        if (std::chrono::steady_clock::now() - toldAt >= kProgressInterval) {
+            toldAt = std::chrono::steady_clock::now();
+            tell("converting: " + std::to_string((std::min(from + step, last + 1) - start) * 100 / (last + 1 - start)) +
+                 "% of the time range done");
+        }
+    }
+    for (PeriodFigures& tier : tiers)
+        tier.takeEnded(std::nullopt, ended);
+    writeEnded();
+    // Version 1 had no key: two rows of one unit and command at the same millisecond are one
+    // answer stored twice, and are one row now.
+    const std::int64_t doubles = total - copied;
+    db.execute("DROP TABLE answer_v1", "convert");
+    tell("converted " + std::to_string(copied) + " answers to layout version " + std::to_string(schema::kVersion) +
+         (doubles > 0 ? " (" + std::to_string(doubles) + " stored twice are kept once)" : std::string()));
+}
+
+} // namespace
+
+void convertToCurrentLayout(sqlite::Connection& db, int from,
+                            const std::function<void(const std::string&)>& progress)
+{
+    const auto tell = [&](const std::string& message) {
+        if (progress)
+            progress("Database \"" + db.path() + "\": " + message);
+    };
+    db.execute("BEGIN IMMEDIATE", "convert");
+    try {
+        if (from == 1)
+            convertFromVersion1(db, tell);
+        db.execute("PRAGMA user_version = " + std::to_string(schema::kVersion), "convert");
+        db.execute("COMMIT", "convert");
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+} // namespace zelk::packlog
