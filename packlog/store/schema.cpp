@@ -3,44 +3,64 @@
 namespace zelk::packlog::schema {
 namespace {
 
-// The value columns go a few to a line, a new line for each answer, as one writes them by hand:
-// the statement is what `sqlite3 .schema` shows.
-constexpr std::size_t kLineWidth = 84;
+constexpr std::string_view kSuffixes[] = {"_min", "_mean", "_max"};
 
-std::string valueColumnLines()
+// The SQL type of a statistic: a whole value's minimum and maximum are whole, its mean is not.
+std::string_view typeOf(const fields::Field& field, Statistic statistic)
+{
+    return field.kind == fields::Kind::Whole && statistic != Statistic::Mean ? "INTEGER" : "REAL";
+}
+
+// One line per field: its three columns, as one writes them by hand, so that the statement is
+// what `sqlite3 .schema` shows.
+std::string statisticColumnLines()
 {
     std::string text;
-    std::string line;
-    const fields::Field* previous = nullptr;
     for (const fields::Field* field : fields::stored()) {
-        const std::string column =
-            std::string(field->name) + (field->kind == fields::Kind::Whole ? " INTEGER," : " REAL,");
-        const bool sameAnswer = previous && previous->answer == field->answer;
-        if (!line.empty() && (!sameAnswer || line.size() + 1 + column.size() > kLineWidth)) {
-            text += line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "    " : " ") + column;
-        previous = field;
+        text += "    ";
+        for (const Statistic statistic : kStatistics)
+            text += aggregateColumn(*field, statistic) + " " + std::string(typeOf(*field, statistic)) + ", ";
+        text.pop_back();
+        text += "\n";
     }
-    line.pop_back(); // the last column's comma
-    return text + line + "\n";
+    return text;
 }
 
 } // namespace
 
-std::string createSql()
+std::string aggregateColumn(const fields::Field& field, Statistic statistic)
 {
-    return "\nCREATE TABLE answer (\n"
-           "    time_ms   INTEGER NOT NULL,\n"
+    return std::string(field.name) + std::string(kSuffixes[static_cast<int>(statistic)]);
+}
+
+std::string answerTableSql()
+{
+    return "CREATE TABLE answer (\n"
            "    unit      INTEGER NOT NULL,\n"
            "    command   INTEGER NOT NULL,\n"
-           "    telegram  BLOB    NOT NULL,\n" +
-           valueColumnLines() +
-           ");\n"
-           "CREATE INDEX answer_by_unit ON answer (unit, command, time_ms);\n"
-           "CREATE INDEX answer_by_time ON answer (time_ms);\n"
-           "PRAGMA user_version = " + std::to_string(kVersion) + ";\n";
+           "    time_ms   INTEGER NOT NULL,\n"
+           "    telegram  BLOB    NOT NULL,\n"
+           "    PRIMARY KEY (unit, time_ms, command)\n"
+           ") WITHOUT ROWID;\n";
+}
+
+std::string aggregateTableSql(const AggregateTier& tier)
+{
+    return "CREATE TABLE " + std::string(tier.table) + " (\n"
+           "    unit      INTEGER NOT NULL,\n"
+           "    start_ms  INTEGER NOT NULL,\n"
+           "    answers   INTEGER NOT NULL,\n" +
+           statisticColumnLines() +
+           "    PRIMARY KEY (unit, start_ms)\n"
+           ") WITHOUT ROWID;\n";
+}
+
+std::string createSql()
+{
+    std::string sql = "\n" + answerTableSql();
+    for (const AggregateTier& tier : kAggregateTiers)
+        sql += aggregateTableSql(tier);
+    return sql + "PRAGMA user_version = " + std::to_string(kVersion) + ";\n";
 }
 
 } // namespace zelk::packlog::schema

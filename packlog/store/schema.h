@@ -1,43 +1,68 @@
 #pragma once
-// packlog's database layout, version 1 (PRAGMA user_version). The decoded value columns are the
-// field table's stored values (packlog/fields): the CREATE statement, the insert, the history
-// query and the CSV export all build their SQL from it. Only names from that table ever reach
-// SQL text; every value is bound.
+// packlog's database layout, version 2 (PRAGMA user_version). Three tiers of history:
 //
-//   CREATE TABLE answer (
-//       time_ms   INTEGER NOT NULL, -- when the answer arrived: UTC, milliseconds since 1970
-//       unit      INTEGER NOT NULL, -- unit number, 1 to 16
-//       command   INTEGER NOT NULL, -- command byte: 1, 4, 33 (0x21), 34 (0x22), 3, 32 (0x20)
-//       telegram  BLOB    NOT NULL, -- the bytes as received: address, command, data words; no CRC
-//       voltage_v REAL, current_a REAL, power_w REAL, soc_pct REAL, capacity_ah REAL,
-//       max_capacity_ah REAL, cell_temp_c REAL, pcb_temp_c REAL,  -- measurement answers (4)
-//       cell1_mv INTEGER, ..., cell7_mv INTEGER                   -- cell answers (0x21)
-//   );
-//   CREATE INDEX answer_by_unit ON answer (unit, command, time_ms);
-//   CREATE INDEX answer_by_time ON answer (time_ms);
+//   CREATE TABLE answer (            -- raw tier: the newest answer of each store period
+//       unit      INTEGER NOT NULL,  -- unit number, 1 to 16
+//       command   INTEGER NOT NULL,  -- command byte: 1, 4, 33 (0x21), 34 (0x22), 3, 32 (0x20)
+//       time_ms   INTEGER NOT NULL,  -- when the answer arrived: UTC, milliseconds since 1970
+//       telegram  BLOB    NOT NULL,  -- the bytes as received: address, command, data words; no CRC
+//       PRIMARY KEY (unit, time_ms, command)
+//   ) WITHOUT ROWID;
+//   CREATE TABLE aggregate_1m (      -- and aggregate_15m alike
+//       unit INTEGER NOT NULL, start_ms INTEGER NOT NULL, -- the period's start, a multiple of it
+//       answers INTEGER NOT NULL,    -- how many answers of the unit went in
+//       voltage_v_min REAL, voltage_v_mean REAL, voltage_v_max REAL, ...,
+//       cell1_mv_min INTEGER, cell1_mv_mean REAL, cell1_mv_max INTEGER, ...
+//       PRIMARY KEY (unit, start_ms)
+//   ) WITHOUT ROWID;
 //
-// One row per stored answer of any kind; the raw telegram keeps everything, the decoded columns
-// are there so that plots and exports need no decoding; decoded readings are rounded to 6
-// decimals (fields::reading). Decoded columns are NULL in rows of other
-// commands and in an answer too short for its layout. answer_by_unit serves the history and the
-// export's "latest cell answer of this unit" lookup, answer_by_time the export of all units and
-// the pruning of old rows.
+// The raw tier keeps the telegram alone: values are decoded from it when read (decodeAnswer and
+// the field table), since a decoded copy would double the bytes written for nothing the
+// telegram does not hold. Its rows are clustered by unit and time, so that a commit touches one
+// run of pages per unit, and a unit's history is one range. The aggregates hold, for every
+// stored field of the field table (fields::stored()), the minimum, mean and maximum over every
+// answer polled in the period (not only the stored ones), in the field's own unit (V, A, W, %,
+// Ah, °C, mV); NULL where no answer of the period carried the value. Only names from the field
+// table ever reach SQL text; every value is bound.
 //
-// Files of this version exist: a field newly marked stored is a new column, so it comes with a
-// new layout version and the step that adds the column to an older file.
+// Files of version 1 (one table `answer` with decoded value columns and two indexes) are
+// converted in place when opened (migration.h). Tables of other names (those of bank journals)
+// are never touched.
 
 #include "packlog/fields/fields.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace zelk::packlog::schema {
 
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
-// The statements that make an empty file a database of this layout.
+// One aggregate tier: its table and the length of its periods.
+struct AggregateTier {
+    std::string_view table;
+    TimeMs periodMs;
+};
+
+inline constexpr AggregateTier kMinuteTier {"aggregate_1m", 60'000};
+inline constexpr AggregateTier kQuarterTier {"aggregate_15m", 900'000};
+inline constexpr std::array kAggregateTiers {kMinuteTier, kQuarterTier};
+
+enum class Statistic { Min, Mean, Max };
+inline constexpr std::array kStatistics {Statistic::Min, Statistic::Mean, Statistic::Max};
+
+// The aggregate column of a stored field's statistic: "voltage_v_min", "cell3_mv_mean".
+std::string aggregateColumn(const fields::Field& field, Statistic statistic);
+
+// The statements that make an empty file a database of this layout, user_version included.
 std::string createSql();
+// The raw tier's CREATE TABLE statement; the migration makes it beside a version 1 table.
+std::string answerTableSql();
+// An aggregate tier's CREATE TABLE statement.
+std::string aggregateTableSql(const AggregateTier& tier);
 
-// The command byte of the answer a column's value comes from, as stored in answer.command.
+// The command byte of the answer a field's value comes from, as stored in answer.command.
 inline int commandOf(const fields::Field& column)
 {
     return static_cast<int>(column.answer);
