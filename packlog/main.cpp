@@ -61,6 +61,7 @@ struct ExportOptions {
     std::string from;
     std::string to;
     std::string csv;
+    std::string resolution;
 };
 
 // A start that cannot go on, found by main's own checks: the message says what to fix; the exit
@@ -312,6 +313,15 @@ std::optional<TimeMs> readMoment(const char* option, const std::string& text)
     return moment;
 }
 
+// The names export's --resolution takes: the tiers'.
+std::vector<std::string> resolutionNames()
+{
+    std::vector<std::string> names;
+    for (const Tier& tier : tiers())
+        names.emplace_back(tier.name);
+    return names;
+}
+
 int runExport(const ExportOptions& options)
 {
     try {
@@ -319,6 +329,8 @@ int runExport(const ExportOptions& options)
         filter.unit = options.unit;
         filter.from = readMoment("--from", options.from);
         filter.to = readMoment("--to", options.to);
+        if (!options.resolution.empty())
+            filter.resolution = resolutionNamed(options.resolution);
         if (filter.from && filter.to && *filter.from > *filter.to)
             throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
         exportCsvFile(options.db, filter, options.csv, &std::cerr);
@@ -373,6 +385,11 @@ int run(int argc, char** argv)
     exporter->add_option("--from", exportOptions.from, "From this moment on (ISO 8601 UTC or epoch seconds)")
         ->option_text("T");
     exporter->add_option("--to", exportOptions.to, "Up to this moment")->option_text("T");
+    exporter->add_option("--resolution", exportOptions.resolution,
+                         "raw (every stored answer), 1m or 15m (minimum, mean and maximum of each value); "
+                         "default raw, or the finest that holds the range")
+        ->check(CLI::IsMember(resolutionNames()))
+        ->option_text("TIER");
     exporter->add_option("--csv", exportOptions.csv,
                          "The CSV file to write, - or /dev/stdout for standard output; never the database, "
                          "a device or a pipe")

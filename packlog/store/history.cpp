@@ -79,10 +79,12 @@ std::vector<Sample> rawSamples(sqlite::Connection& db, const fields::Field& colu
 std::vector<Sample> aggregateSamples(sqlite::Connection& db, const Tier& tier, const fields::Field& column, int unit,
                                      Range range)
 {
-    const std::string name(column.name);
-    sqlite::Statement rows(db, "SELECT start_ms, answers, " + name + "_min, " + name + "_mean, " + name + "_max FROM " +
+    using schema::Statistic;
+    const std::string mean = schema::aggregateColumn(column, Statistic::Mean);
+    sqlite::Statement rows(db, "SELECT start_ms, answers, " + schema::aggregateColumn(column, Statistic::Min) + ", " +
+                                   mean + ", " + schema::aggregateColumn(column, Statistic::Max) + " FROM " +
                                    std::string(tier.table) + " WHERE unit = ?1 AND start_ms > ?2 AND start_ms <= ?3 AND " +
-                                   name + "_mean IS NOT NULL ORDER BY start_ms");
+                                   mean + " IS NOT NULL ORDER BY start_ms");
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, range.since - tier.periodMs);
     rows.bind(3, range.until);

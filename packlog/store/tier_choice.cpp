@@ -1,5 +1,6 @@
 #include "packlog/store/tier_choice.h"
 
+#include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 #include "protocol/commands.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 constexpr Tier kTiers[] = {
     {Resolution::Raw, "raw", "answer", 0},
-    {Resolution::Minute, "1m", "aggregate_1m", 60'000},
-    {Resolution::QuarterHour, "15m", "aggregate_15m", 900'000},
+    {Resolution::Minute, "1m", schema::kMinuteTier.table, schema::kMinuteTier.periodMs},
+    {Resolution::QuarterHour, "15m", schema::kQuarterTier.table, schema::kQuarterTier.periodMs},
 };
 static_assert(std::size(kTiers) == kResolutionCount);
 
@@ -54,11 +55,6 @@ std::optional<Resolution> resolutionNamed(std::string_view name)
         if (tier.name == name)
             return tier.resolution;
     return std::nullopt;
-}
-
-std::string_view resolutionNames()
-{
-    return "raw, 1m, 15m";
 }
 
 TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit, Command command)

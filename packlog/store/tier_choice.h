@@ -35,8 +35,6 @@ std::span<const Tier> tiers();
 const Tier& tierOf(Resolution resolution);
 // The tier named name ("raw", "1m", "15m"); nothing for any other text.
 std::optional<Resolution> resolutionNamed(std::string_view name);
-// "raw, 1m, 15m", for messages.
-std::string_view resolutionNames();
 
 // Where each tier's data begins, indexed by Resolution: the oldest answer's time for the raw
 // tier, the end of the oldest period for an aggregate tier (its first period may hold only its

@@ -119,7 +119,6 @@ TEST(TierChoice, namesReadBackAndAnEmptyDatabaseIsRaw)
     for (const Tier& tier : tiers()) {
         SCOPED_TRACE(tier.name);
         EXPECT_EQ(resolutionNamed(tier.name), tier.resolution);
-        EXPECT_THAT(std::string(resolutionNames()), ::testing::HasSubstr(std::string(tier.name)));
     }
     EXPECT_EQ(resolutionNamed("1h"), std::nullopt);
     EXPECT_EQ(finestCovering({}, kNow), Resolution::Raw);

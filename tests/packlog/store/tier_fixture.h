@@ -1,8 +1,9 @@
 #pragma once
-// A database with rows in each tier put there by plain SQL, past the store: tests of the readers
+// A database of the store's layout with rows in each tier put there by plain SQL, past the store: tests of the readers
 // (history, export) choose exactly which rows each tier holds, at simulated times.
 
 #include "packlog/fields/fields.h"
+#include "packlog/store/schema.h"
 #include "packlog/store/tier_choice.h"
 #include "tests/packlog/store/store_fixture.h"
 
@@ -25,10 +26,12 @@ struct Aggregated {
 
 class TierDatabase {
 public:
-    // Fills are quick: the test's file need not survive a power cut.
+    // Creates the layout in a new file; adds to one made before. Fills are quick: the test's
+    // file need not survive a power cut.
     explicit TierDatabase(const std::string& path) : raw_(path)
     {
-        raw_.execute(layoutSql());
+        if (raw_.integer("PRAGMA user_version") == 0)
+            raw_.execute(schema::createSql());
         raw_.execute("PRAGMA synchronous = OFF");
     }
 
@@ -49,8 +52,8 @@ public:
         std::string places = "?1, ?2, ?3";
         int index = 3;
         for (const Aggregated& value : values) {
-            for (const char* part : {"_min", "_mean", "_max"}) {
-                columns += ", " + value.field + part;
+            for (const schema::Statistic statistic : schema::kStatistics) {
+                columns += ", " + schema::aggregateColumn(*fields::storedNamed(value.field), statistic);
                 places += ", ?" + std::to_string(++index);
             }
         }
@@ -69,21 +72,6 @@ public:
     void execute(const std::string& sql) { raw_.execute(sql); }
 
 private:
-    // The tables the readers use, as the database layout has them.
-    static std::string layoutSql()
-    {
-        std::string aggregateColumns;
-        for (const fields::Field* field : fields::stored())
-            for (const char* part : {"_min", "_mean", "_max"})
-                aggregateColumns += ", " + std::string(field->name) + part + " REAL";
-        std::string sql = "CREATE TABLE answer (unit INTEGER, command INTEGER, time_ms INTEGER, telegram BLOB);"
-                          "CREATE INDEX answer_by_unit ON answer (unit, command, time_ms);";
-        for (const char* table : {"aggregate_1m", "aggregate_15m"})
-            sql += "CREATE TABLE " + std::string(table) + " (unit INTEGER, start_ms INTEGER, answers INTEGER" +
-                   aggregateColumns + ", PRIMARY KEY (unit, start_ms)) WITHOUT ROWID;";
-        return sql + "PRAGMA user_version = 2;";
-    }
-
     sqlite3_stmt* prepare(const std::string& sql)
     {
         sqlite3_stmt* statement = nullptr;
