@@ -42,6 +42,15 @@ constexpr int kExitFailure = 1;
 constexpr const char* kHelpHint = " (packlog --help lists the options)";
 constexpr const char* kExportHelpHint = " (packlog export --help lists its options)";
 
+// How the answers are stored: how often, how often committed, how long each tier is kept.
+struct StoreTiming {
+    double storeEverySeconds = 10;
+    double commitEverySeconds = 60;
+    int keepRawDays = 7;
+    int keepMinuteDays = 90;
+    std::optional<int> keepDays;
+};
+
 struct RunOptions {
     std::string port;
     std::string units = "1-16";
@@ -50,7 +59,7 @@ struct RunOptions {
     double staleSeconds = 10;
     HttpOptions http;
     std::string db = "packlog.sqlite";
-    std::optional<int> keepDays;
+    StoreTiming store;
     bool measurementsOnly = false;
     MqttOptions mqtt;
 };
@@ -263,7 +272,13 @@ private:
     StoreOptions storeOptions()
     {
         StoreOptions store;
-        store.keepDays = options_.keepDays;
+        const auto milliseconds = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000)); };
+        store.storeEvery = milliseconds(options_.store.storeEverySeconds);
+        store.commitPeriod = milliseconds(options_.store.commitEverySeconds);
+        store.keepRawDays = options_.store.keepRawDays;
+        store.keepMinuteDays = options_.store.keepMinuteDays;
+        store.keepDays = options_.store.keepDays;
+        store.onProgress = say;
         store.onError = say;
         store.onFileLost = [this](const std::string& message) {
             say(message + "; packlog ends so that it can be started on a fresh file");
@@ -344,6 +359,31 @@ int runExport(const ExportOptions& options)
     return 0;
 }
 
+void addStoreOptions(CLI::App& app, StoreTiming& store)
+{
+    app.add_option("--store-every", store.storeEverySeconds,
+                   "Store each unit's newest answer of every S seconds; min, mean and max of all answers go to the "
+                   "1-minute and 15-minute tiers (default 10; 0: every answer)")
+        ->check(numberFrom(0, 3600, false))
+        ->option_text("S");
+    app.add_option("--commit-every", store.commitEverySeconds,
+                   "Commit to the database every S seconds; a crash or power cut loses at most about that much "
+                   "(default 60)")
+        ->check(numberFrom(0.1, 60, false))
+        ->option_text("S");
+    app.add_option("--keep-raw-days", store.keepRawDays, "Keep the stored answers N days (default 7)")
+        ->check(numberFrom(1, 100'000, true))
+        ->option_text("N");
+    app.add_option("--keep-minute-days", store.keepMinuteDays,
+                   "Keep the 1-minute min/mean/max N days (default 90)")
+        ->check(numberFrom(1, 100'000, true))
+        ->option_text("N");
+    app.add_option("--keep-days", store.keepDays,
+                   "Keep the 15-minute min/mean/max N days, and nothing older in any tier (default: for ever)")
+        ->check(numberFrom(1, 100'000, true))
+        ->option_text("N");
+}
+
 int run(int argc, char** argv)
 {
     CLI::App app {"Polls the ZELK 1.0 battery bank on one serial port, checks and keeps every answer, "
@@ -371,9 +411,7 @@ int run(int argc, char** argv)
     app.add_option("--db", options.db,
                    "The SQLite database the answers go to (default packlog.sqlite); held locked with FILE.lock")
         ->option_text("FILE");
-    app.add_option("--keep-days", options.keepDays, "Delete answers older than N days (default: keep all)")
-        ->check(numberFrom(1, 100'000, true))
-        ->option_text("N");
+    addStoreOptions(app, options.store);
     app.add_flag("--measurements-only", options.measurementsOnly,
                  "Ask only for measurements (\"04\") after the identity: for timing the sweep");
     addMqttOptions(app, options.mqtt);

@@ -1,6 +1,7 @@
 #include "packlog/store/answer_store.h"
 
 #include "packlog/readings/time_text.h"
+#include "packlog/store/migration.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
@@ -10,34 +11,66 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace zelk::packlog {
 namespace {
 
-constexpr TimeMs kMsPerDay = 24LL * 60 * 60 * 1000;
-constexpr auto kPruneInterval = std::chrono::hours(1);
+constexpr TimeMs kPruneIntervalMs = 60LL * 60 * 1000;
 constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
-// Parameters 1 to 4 are time, unit, command and telegram; the value columns follow in table
-// order.
-std::string insertSql()
+// A second answer with the same unit, command and time is the same answer (a clock set back
+// makes no new one at the same millisecond), so it is left out.
+constexpr const char* kInsertAnswerSql =
+    "INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) VALUES (?1, ?2, ?3, ?4)";
+
+// Parameters: 1 unit, 2 start, 3 answers, then min, mean and max of each stored field. A row of
+// a period already there (packlog stopped and started again within it, or a clock set back)
+// is merged with it: the extremes of both, the mean weighted by the answers of each.
+std::string insertAggregateSql(const schema::AggregateTier& tier)
 {
-    std::string names = "time_ms, unit, command, telegram";
-    std::string marks = "?, ?, ?, ?";
-    for (const fields::Field* column : fields::stored()) {
-        names += std::string(", ") + std::string(column->name);
-        marks += ", ?";
+    using schema::Statistic;
+    std::string names = "unit, start_ms, answers";
+    std::string marks = "?1, ?2, ?3";
+    std::string merge = "answers = answers + excluded.answers";
+    int parameter = 4;
+    for (const fields::Field* field : fields::stored()) {
+        for (const Statistic statistic : schema::kStatistics) {
+            const std::string column = schema::aggregateColumn(*field, statistic);
+            names += ", " + column;
+            marks += ", ?" + std::to_string(parameter++);
+            const std::string mine = column, theirs = "excluded." + column;
+            const std::string both =
+                statistic == Statistic::Min   ? "min(" + mine + ", " + theirs + ")"
+                : statistic == Statistic::Max ? "max(" + mine + ", " + theirs + ")"
+                                              : "round((" + mine + " * answers + " + theirs + " * excluded.answers) / "
+                                                "(answers + excluded.answers), 6)";
+            merge += ", " + column + " = coalesce(" + both + ", " + mine + ", " + theirs + ")";
+        }
     }
-    return "INSERT INTO answer (" + names + ") VALUES (" + marks + ")";
+    return "INSERT INTO " + std::string(tier.table) + " (" + names + ") VALUES (" + marks +
+           ") ON CONFLICT (unit, start_ms) DO UPDATE SET " + merge;
 }
 
-constexpr int kFirstValueParameter = 5;
+// Tables a database of version 0 may already hold: a bank journal's, made on the same file
+// before the store made its own.
+bool isJournalOnly(sqlite::Connection& db)
+{
+    std::string list;
+    for (const std::string_view table : schema::kJournalTables)
+        list += (list.empty() ? "'" : ", '") + std::string(table) + "'";
+    return db.queryInteger("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+                           "tbl_name NOT IN (" + list + ")", "open") == 0;
+}
 
 } // namespace
 
 AnswerStore::AnswerStore(std::string path, StoreOptions options)
-    : path_(std::move(path)), options_(std::move(options))
+    : path_(std::move(path)), options_(std::move(options)),
+      newest_(options_.storeEvery.count())
 {
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
+        figures_.emplace_back(tier.periodMs);
     db_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadWriteCreate);
     openSchema();
     checkHealth();
@@ -48,10 +81,9 @@ AnswerStore::AnswerStore(std::string path, StoreOptions options)
         throw StoreError("Database \"" + path_ + "\": cannot open: " + std::strerror(errno));
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
-    insert_ = std::make_unique<sqlite::Statement>(*db_, insertSql(), "open");
-    if (options_.keepDays)
-        prune(*options_.keepDays, nowMs());
-    lastPrune_ = std::chrono::steady_clock::now();
+    prepareStatements();
+    lastPrune_ = options_.clock();
+    prune(lastPrune_);
     writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -59,6 +91,7 @@ AnswerStore::~AnswerStore()
 {
     {
         std::lock_guard lock(mutex_);
+        takeEnded(std::nullopt);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -69,26 +102,30 @@ void AnswerStore::openSchema()
 {
     // The first statement reads the file: a file that is not a database fails here.
     const auto version = db_->queryInteger("PRAGMA user_version", "open");
-    if (version == 0) {
-        if (db_->queryInteger("SELECT count(*) FROM sqlite_master", "open") != 0)
-            throw StoreError("Database \"" + path_ +
-                             "\": cannot open: it holds tables of another program");
-    } else if (version != schema::kVersion) {
+    if (version == 0 && !isJournalOnly(*db_))
+        throw StoreError("Database \"" + path_ + "\": cannot open: it holds tables of another program");
+    if (version > schema::kVersion)
         throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
                          std::to_string(version) + ", this packlog knows version " +
-                         std::to_string(schema::kVersion));
-    }
+                         std::to_string(schema::kVersion) + "; a newer packlog wrote it");
+    if (version < 0 || (version > 0 && version < schema::kOldestConvertible))
+        throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
+                         std::to_string(version) + ", which this packlog cannot convert");
+    if (version == 0)
+        db_->execute("PRAGMA page_size = " + std::to_string(schema::kPageSize), "create");
     // The pragma answers with the mode in force: a file system without shared memory support,
     // for one, keeps the old journal.
     if (const std::string mode = db_->queryText("PRAGMA journal_mode = WAL", "open"); mode != "wal")
         throw StoreError("Database \"" + path_ + "\": cannot open: it cannot be put in WAL mode "
                          "(journal mode stays \"" + mode + "\")");
     db_->execute("PRAGMA synchronous = NORMAL", "open");
-    // The writer only appends; a page cache of 512 KiB holds the index pages it touches, where
-    // SQLite's default of 2 MiB would be a logger's largest growth over a day.
-    db_->execute("PRAGMA cache_size = -512", "open");
+    // The writer appends to the end of each unit's run of pages; a small cache holds them.
+    db_->execute("PRAGMA cache_size = -1024", "open");
+    db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
     if (version == 0)
         db_->execute(std::string("BEGIN IMMEDIATE;") + schema::createSql() + "COMMIT;", "create");
+    else if (version < schema::kVersion)
+        convertToCurrentLayout(*db_, static_cast<int>(version), options_.onProgress);
 }
 
 void AnswerStore::checkPath(const std::string& path)
@@ -114,49 +151,107 @@ void AnswerStore::checkHealth()
     }
 }
 
-void AnswerStore::append(const CheckedAnswer& answer)
+void AnswerStore::prepareStatements()
 {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(answer);
-    ++appended_;
-    dropOldestBeyondLimit();
+    insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, kInsertAnswerSql, "open");
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
+        insertAggregate_.push_back(std::make_unique<sqlite::Statement>(*db_, insertAggregateSql(tier), "open"));
 }
 
-void AnswerStore::dropOldestBeyondLimit()
+void AnswerStore::append(const CheckedAnswer& answer)
 {
-    while (pending_.size() > options_.maxPendingRows) {
-        pending_.pop_front();
-        ++settled_;
-        ++counts_.rowsDropped;
-    }
+    Batch ended;
+    std::lock_guard lock(mutex_);
+    newest_.add(answer, ended.answers);
+    for (PeriodFigures& tier : figures_)
+        tier.add(answer, ended.aggregates);
+    if (ended.size() != 0)
+        enqueue(std::move(ended));
+}
+
+void AnswerStore::takeEnded(std::optional<TimeMs> now)
+{
+    Batch ended;
+    newest_.takeEnded(now, ended.answers);
+    for (PeriodFigures& tier : figures_)
+        tier.takeEnded(now, ended.aggregates);
+    if (ended.size() != 0)
+        enqueue(std::move(ended));
+}
+
+void AnswerStore::enqueue(Batch&& rows)
+{
+    enqueued_ += rows.size();
+    std::move(rows.answers.begin(), rows.answers.end(), std::back_inserter(pending_.answers));
+    std::move(rows.aggregates.begin(), rows.aggregates.end(), std::back_inserter(pending_.aggregates));
+    // The oldest answers go first; aggregates come sixty times less often and go last, since
+    // they are all that is left of their period's spikes.
+    const auto dropFrom = [this](auto& queue, std::size_t limit) {
+        if (queue.size() <= limit)
+            return;
+        const std::size_t excess = queue.size() - limit;
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
+        settled_ += excess;
+        counts_.rowsDropped += excess;
+    };
+    dropFrom(pending_.answers, options_.maxPendingRows);
+    dropFrom(pending_.aggregates, options_.maxPendingRows);
+}
+
+void AnswerStore::commitNow()
+{
+    std::lock_guard lock(mutex_);
+    takeEnded(options_.clock());
+    commitWanted_ = true;
+    wake_.notify_all();
 }
 
 void AnswerStore::flush()
 {
     std::unique_lock lock(mutex_);
-    const std::uint64_t target = appended_;
+    takeEnded(options_.clock());
+    const std::uint64_t target = enqueued_;
     const std::uint64_t failuresBefore = failures_;
-    flushWanted_ = true;
+    commitWanted_ = true;
     wake_.notify_all();
     committed_.wait(lock, [&] { return settled_ >= target || failures_ != failuresBefore; });
     if (settled_ < target)
         throw StoreError(lastError_);
 }
 
-std::int64_t AnswerStore::prune(int keepDays, TimeMs now)
+std::int64_t AnswerStore::prune(TimeMs now)
 {
     std::lock_guard lock(dbMutex_);
-    sqlite::Statement remove(*db_, "DELETE FROM answer WHERE time_ms < ?", "prune");
-    remove.bind(1, std::int64_t {now - keepDays * kMsPerDay});
-    remove.step();
-    return sqlite3_changes64(db_->handle());
+    std::int64_t removed = 0;
+    const auto removeBefore = [&](const std::string& sql, TimeMs cutoff) {
+        sqlite::Statement remove(*db_, sql, "prune");
+        remove.bind(1, cutoff);
+        remove.step();
+        removed += sqlite3_changes64(db_->handle());
+    };
+    // keepDays bounds every tier: nothing older is kept anywhere.
+    const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
+    // One range per unit, since the raw tier is clustered by unit and time.
+    const std::int64_t lastUnit = db_->queryInteger("SELECT max(unit) FROM answer", "prune");
+    for (std::int64_t unit = db_->queryInteger("SELECT min(unit) FROM answer", "prune"); unit <= lastUnit; ++unit)
+        removeBefore("DELETE FROM answer WHERE unit = " + std::to_string(unit) + " AND time_ms < ?1",
+                     now - within(options_.keepRawDays) * kMsPerDay);
+    // An aggregate goes once its whole period is older than the tier's keeping time.
+    const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
+        removeBefore("DELETE FROM " + std::string(tier.table) + " WHERE start_ms <= ?1",
+                     now - days * kMsPerDay - tier.periodMs);
+    };
+    pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
+    if (options_.keepDays)
+        pruneTier(schema::kQuarterTier, *options_.keepDays);
+    return removed;
 }
 
 AnswerStore::Counts AnswerStore::counts() const
 {
     std::lock_guard lock(mutex_);
     Counts counts = counts_;
-    counts.queueRows = appended_ - settled_;
+    counts.queueRows = enqueued_ - settled_;
     return counts;
 }
 
@@ -207,16 +302,19 @@ void AnswerStore::writerLoop()
     std::unique_lock lock(mutex_);
     auto nextCommit = std::chrono::steady_clock::now() + options_.commitPeriod;
     for (;;) {
-        wake_.wait_until(lock, nextCommit, [&] { return flushWanted_ || stopping_; });
+        wake_.wait_until(lock, nextCommit, [&] { return commitWanted_ || stopping_; });
         nextCommit = std::chrono::steady_clock::now() + options_.commitPeriod;
         const bool stopping = stopping_;
-        flushWanted_ = false;
-        std::deque<CheckedAnswer> batch;
-        batch.swap(pending_);
+        commitWanted_ = false;
+        // Periods end by the clock too: a unit that stops answering has its last one written.
+        if (!stopping)
+            takeEnded(options_.clock());
+        Batch batch;
+        std::swap(batch, pending_);
         lock.unlock();
 
         const bool lost = fileLost();
-        const bool written = !lost && (batch.empty() || commit(batch));
+        const bool written = !lost && (batch.size() == 0 || commit(batch));
         if (!stopping && !lost)
             pruneOnSchedule();
         reportDrops(stopping);
@@ -224,32 +322,36 @@ void AnswerStore::writerLoop()
         lock.lock();
         if (written) {
             settled_ += batch.size();
-            counts_.rowsCommitted += batch.size();
-            if (!batch.empty()) {
+            counts_.rowsCommitted += batch.answers.size();
+            if (batch.size() != 0) {
                 ++counts_.commits;
                 counts_.lastCommit = nowMs();
             }
         } else if (!stopping) {
-            // Keep the rows for the next try, ahead of those appended meanwhile.
-            pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
-                            std::make_move_iterator(batch.end()));
-            dropOldestBeyondLimit();
+            // Keep the rows for the next try, ahead of those ended meanwhile.
+            Batch later;
+            std::swap(later, pending_);
+            enqueued_ -= batch.size() + later.size();
+            enqueue(std::move(batch));
+            enqueue(std::move(later));
             ++failures_;
         }
         committed_.notify_all();
-        if (stopping && pending_.empty())
+        if (stopping && pending_.size() == 0)
             return;
     }
 }
 
-bool AnswerStore::commit(const std::deque<CheckedAnswer>& rows)
+bool AnswerStore::commit(const Batch& rows)
 {
     std::lock_guard lock(dbMutex_);
     try {
         db_->execute("BEGIN IMMEDIATE");
         try {
-            for (const CheckedAnswer& answer : rows)
+            for (const CheckedAnswer& answer : rows.answers)
                 insert(answer);
+            for (const AggregateRow& row : rows.aggregates)
+                insert(row);
             db_->execute("COMMIT");
         } catch (...) {
             sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -270,40 +372,57 @@ bool AnswerStore::commit(const std::deque<CheckedAnswer>& rows)
 
 void AnswerStore::insert(const CheckedAnswer& answer)
 {
-    sqlite::Statement& s = *insert_;
+    sqlite::Statement& s = *insertAnswer_;
     s.reset();
-    s.bind(1, std::int64_t {answer.time});
-    s.bind(2, std::int64_t {answer.unit});
-    s.bind(3, std::int64_t {static_cast<int>(answer.command)});
+    s.bind(1, std::int64_t {answer.unit});
+    s.bind(2, std::int64_t {static_cast<int>(answer.command)});
+    s.bind(3, std::int64_t {answer.time});
     s.bind(4, std::span<const std::uint8_t>(answer.telegram));
-    UnitSnapshot decoded; // this answer's values alone, read out through the field table
-    keepValues(decoded, answer.values);
-    int parameter = kFirstValueParameter;
-    for (const fields::Field* column : fields::stored()) {
-        const std::optional<double> value = fields::valueOf(*column, decoded);
-        if (!value)
-            s.bindNull(parameter);
-        else if (column->kind == fields::Kind::Whole)
-            s.bind(parameter, static_cast<std::int64_t>(*value));
-        else
-            s.bind(parameter, *value);
-        ++parameter;
+    s.step();
+}
+
+void AnswerStore::insert(const AggregateRow& row)
+{
+    const auto tier = std::find_if(schema::kAggregateTiers.begin(), schema::kAggregateTiers.end(),
+                                   [&](const schema::AggregateTier& t) { return t.periodMs == row.periodMs; });
+    sqlite::Statement& s = *insertAggregate_[static_cast<std::size_t>(tier - schema::kAggregateTiers.begin())];
+    s.reset();
+    s.bind(1, std::int64_t {row.unit});
+    s.bind(2, std::int64_t {row.start});
+    s.bind(3, std::int64_t {row.answers});
+    int parameter = 4;
+    const auto stored = fields::stored();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const FieldFigures& figures = row.fields[i];
+        const auto bindValue = [&](const std::optional<double>& value, bool whole) {
+            if (!value)
+                s.bindNull(parameter);
+            else if (whole)
+                s.bind(parameter, static_cast<std::int64_t>(*value));
+            else
+                s.bind(parameter, *value);
+            ++parameter;
+        };
+        const bool whole = stored[i]->kind == fields::Kind::Whole;
+        bindValue(figures.min, whole);
+        bindValue(figures.mean(), false);
+        bindValue(figures.max, whole);
     }
     s.step();
 }
 
 void AnswerStore::pruneOnSchedule()
 {
-    if (!options_.keepDays || std::chrono::steady_clock::now() - lastPrune_ < kPruneInterval)
+    const TimeMs now = options_.clock();
+    if (now - lastPrune_ < kPruneIntervalMs && now >= lastPrune_)
         return;
-    lastPrune_ = std::chrono::steady_clock::now();
+    lastPrune_ = now;
     try {
-        prune(*options_.keepDays, nowMs());
+        prune(now);
     } catch (const StoreError& error) {
         reportError(error.what());
     }
 }
-
 void AnswerStore::reportError(const std::string& message)
 {
     bool repeated = false;

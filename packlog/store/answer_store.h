@@ -1,13 +1,19 @@
 #pragma once
-// packlog's database of checked answers (layout in schema.h and the README). The poller appends
-// answers; a writer thread of the store's own commits whatever is pending in one transaction at
-// least every half second, so the poll timing never waits for the disk. SQLite in WAL mode with
-// synchronous=NORMAL: a commit is in the operating system's hands when it returns, so a SIGKILL
-// of packlog at any moment loses only rows not yet committed (at most the last second) and never
-// leaves a broken database. (A power cut may also lose commits since the last checkpoint, but
-// still leaves a sound database; FULL would sync the disk on every commit for that alone.)
+// packlog's database of checked answers (layout in schema.h and the README), in three tiers:
+// the newest answer of each unit and command per store period (raw, kept keepRawDays), and the
+// minimum, mean and maximum of every stored field over every answer per minute (kept
+// keepMinuteDays) and per quarter of an hour (kept keepDays, or for ever). The poller appends
+// every answer; the periods are worked out in memory (periods.h), and a writer thread of the
+// store's own commits the ended periods in one transaction every commit period, so the poll
+// timing never waits for the disk and the disk sees few, full pages. SQLite in WAL mode with
+// synchronous=NORMAL: a SIGKILL of packlog at any moment loses only what was not yet committed
+// (the answers of the last commit period and the periods still open) and never leaves a broken
+// database; a power cut may also lose commits since the last checkpoint, and still leaves a
+// sound database.
 
 #include "packlog/readings/readings.h"
+#include "packlog/readings/time_text.h"
+#include "packlog/store/periods.h"
 #include "packlog/store/store_error.h"
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zelk::packlog {
 
@@ -28,13 +35,24 @@ class Connection;
 class Statement;
 } // namespace sqlite
 
+inline constexpr TimeMs kMsPerDay = 24LL * 60 * 60 * 1000;
+
 struct StoreOptions {
-    // Longest time an appended answer waits for its commit (plus the commit itself).
-    std::chrono::milliseconds commitPeriod {500};
-    // Rows older than this many days are deleted at opening and every hour after.
+    // Each unit's answers of one command are stored at most once a period: the newest of it.
+    // Zero stores every answer.
+    std::chrono::milliseconds storeEvery {10'000};
+    // Longest time between two commits of what has ended (plus the commit itself).
+    std::chrono::milliseconds commitPeriod {60'000};
+    // How long each tier is kept, in days; keepDays unset keeps the 15-minute tier for ever.
+    // Pruned at opening and every hour after.
+    int keepRawDays = 7;
+    int keepMinuteDays = 90;
     std::optional<int> keepDays {};
-    // Answers kept in memory while the disk refuses them; the oldest go beyond this.
+    // Rows kept in memory while the disk refuses them; the oldest go beyond this.
     std::size_t maxPendingRows = 1'000'000;
+    // The wall clock: what "now" is for periods that end without a later answer and for pruning.
+    // Tests give a simulated one.
+    std::function<TimeMs()> clock = nowMs;
     // Told of errors met by the writer thread (disk full), once per message in a row, and of
     // answers dropped beyond maxPendingRows (at once, then at most once a minute, and at the end
     // with the count); runs on the writer thread.
@@ -42,39 +60,46 @@ struct StoreOptions {
     // Told once, on the writer thread, that the file at the path was deleted or replaced by
     // another: from then on nothing is written (the rows would be lost with the old file).
     std::function<void(const std::string& message)> onFileLost {};
+    // Told how a long piece of work at opening goes (the conversion of an older layout).
+    std::function<void(const std::string& message)> onProgress {};
 };
 
 class AnswerStore {
 public:
-    // Opens or creates the database at path, proves that it can be written and that it passes
-    // SQLite's quick check, and starts the writer. StoreError naming the file and the reason for
-    // an empty name, a path that cannot be opened, a folder, a file that is not a database, a
-    // database of another program or of a newer packlog, a file this user may only read, a
-    // damaged file.
+    // Opens or creates the database at path (converting a version 1 layout in place), proves
+    // that it can be written and that it passes SQLite's quick check, prunes it and starts the
+    // writer. StoreError naming the file and the reason for an empty name, a path that cannot be
+    // opened, a folder, a file that is not a database, a database of another program or of a
+    // newer packlog, a file this user may only read, a damaged file.
     explicit AnswerStore(std::string path, StoreOptions options = {});
     // StoreError for a name that cannot be a database (empty, a folder); opens and creates
     // nothing, so a start can refuse it before anything else is made.
     static void checkPath(const std::string& path);
-    // Commits what is pending (errors go to onError) and stops the writer.
+    // Ends every open period, commits what is pending (errors go to onError) and stops the
+    // writer.
     ~AnswerStore();
     AnswerStore(const AnswerStore&) = delete;
     AnswerStore& operator=(const AnswerStore&) = delete;
 
-    // Queues answer for the next commit; never waits for the disk.
+    // Takes answer into its periods; never waits for the disk.
     void append(const CheckedAnswer& answer);
 
-    // Returns once every answer appended before the call is committed; StoreError with the
-    // writer's message when a commit failed meanwhile (the rows stay queued for a retry).
+    // Asks the writer to commit the periods ended by now at once, without waiting for it (for
+    // an alarm: what led to it reaches the disk without waiting for the commit period).
+    void commitNow();
+
+    // Returns once the periods ended by now are committed; StoreError with the writer's message
+    // when a commit failed meanwhile (the rows stay queued for a retry).
     void flush();
 
-    // Deletes the rows older than keepDays days before now; returns how many.
-    std::int64_t prune(int keepDays, TimeMs now);
+    // Deletes the rows of each tier older than its keeping time before now; returns how many.
+    std::int64_t prune(TimeMs now);
 
     struct Counts {
-        std::uint64_t rowsCommitted = 0;
+        std::uint64_t rowsCommitted = 0; // answers committed to the raw tier
         std::uint64_t commits = 0;
         std::uint64_t rowsDropped = 0; // beyond maxPendingRows while the disk refused them
-        std::uint64_t queueRows = 0;   // appended and not yet committed
+        std::uint64_t queueRows = 0;   // ended and not yet committed, answers and aggregates
         std::optional<TimeMs> lastCommit {}; // when a commit last succeeded
         // False while the latest commit failed and once the file is lost.
         bool up = true;
@@ -84,31 +109,42 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    struct Batch {
+        std::deque<CheckedAnswer> answers;
+        std::deque<AggregateRow> aggregates;
+        std::size_t size() const { return answers.size() + aggregates.size(); }
+    };
+
     void openSchema();
     // StoreError unless the file can be written and passes SQLite's quick check.
     void checkHealth();
+    void prepareStatements();
     void writerLoop();
+    // Under mutex_: moves what ended by now (all that is open when now is unset) to pending_.
+    void takeEnded(std::optional<TimeMs> now);
+    // Under mutex_: queues rows into pending_, keeping it within maxPendingRows.
+    void enqueue(Batch&& rows);
     // True (and onFileLost told once) when the file at path_ is no longer the one opened.
     bool fileLost();
     // Tells onError of the answers dropped since the last time it was told; at most once a
     // minute unless finally is set.
     void reportDrops(bool finally);
     // Writes rows in one transaction; false (and the error reported) when it failed.
-    bool commit(const std::deque<CheckedAnswer>& rows);
+    bool commit(const Batch& rows);
     void insert(const CheckedAnswer& answer);
+    void insert(const AggregateRow& row);
     void pruneOnSchedule();
     void reportError(const std::string& message);
-    // Under mutex_: keeps the queue within maxPendingRows.
-    void dropOldestBeyondLimit();
 
     std::string path_;
     StoreOptions options_;
 
-    // The connection and its statement: used under dbMutex_ only (the writer, prune()).
+    // The connection and its statements: used under dbMutex_ only (the writer, prune()).
     std::mutex dbMutex_;
     std::unique_ptr<sqlite::Connection> db_;
-    std::unique_ptr<sqlite::Statement> insert_;
-    std::chrono::steady_clock::time_point lastPrune_;
+    std::unique_ptr<sqlite::Statement> insertAnswer_;
+    std::vector<std::unique_ptr<sqlite::Statement>> insertAggregate_; // per tier
+    TimeMs lastPrune_ = 0;
     // The file opened (device and inode), and what became of it; the writer's alone.
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
@@ -118,14 +154,16 @@ private:
 
     // What append() and flush() share with the writer, under mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable wake_;      // the writer: a flush is wanted or the store stops
+    std::condition_variable wake_;      // the writer: a commit is wanted or the store stops
     std::condition_variable committed_; // flush(): a commit ended
-    std::deque<CheckedAnswer> pending_;
-    std::uint64_t appended_ = 0;        // answers appended so far
+    NewestPerPeriod newest_;
+    std::vector<PeriodFigures> figures_; // per aggregate tier
+    Batch pending_;
+    std::uint64_t enqueued_ = 0;        // rows queued so far
     std::uint64_t settled_ = 0;         // of those, how many are committed or dropped
     std::uint64_t failures_ = 0;        // commits that failed so far
     std::string lastError_;
-    bool flushWanted_ = false;
+    bool commitWanted_ = false;
     bool stopping_ = false;
     Counts counts_;
 

@@ -38,6 +38,16 @@
 namespace zelk::packlog::schema {
 
 inline constexpr int kVersion = 2;
+// The oldest layout a database is converted from when opened.
+inline constexpr int kOldestConvertible = 1;
+
+// The page size of a new file, and how many pages the WAL gathers before they are copied into
+// the file: chosen by measuring the bytes written a day (scripts/bench-store-writes.sh).
+inline constexpr int kPageSize = 4096;
+inline constexpr int kCheckpointPages = 1000;
+
+// The bank journal's tables, made by its own connection in the same file: never touched here.
+inline constexpr std::array<std::string_view, 3> kJournalTables {"event", "energy", "unit_member"};
 
 // One aggregate tier: its table and the length of its periods.
 struct AggregateTier {

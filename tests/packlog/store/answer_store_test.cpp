@@ -1,5 +1,4 @@
 #include "packlog/store/answer_store.h"
-#include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
 
 #include "telegram/hex.h"
@@ -20,22 +19,19 @@ namespace {
 using namespace zelk::packlog::testing;
 using ::testing::HasSubstr;
 
-constexpr TimeMs kMsPerDay = 86'400'000;
-
 class AnswerStoreTest : public ::testing::Test {
 protected:
     TempFolder folder;
     std::string db = folder.file("packlog.sqlite");
 };
 
-TEST_F(AnswerStoreTest, storesEveryAnswerWithItsBytesAndDecodedValues)
+TEST_F(AnswerStoreTest, storesEachAnswerAsItsTelegramAlone)
 {
-    const MeasurementValues values {3712, -3.4, -12.5, 40.1, 55.5, 98.0};
-    const CheckedAnswer measurement = measurementAt(kT0 + 1, 3, values);
+    const CheckedAnswer measurement = measurementAt(kT0 + 1, 3, {3712, -3.4, -12.5, 40.1, 55.5, 98.0});
     const CheckedAnswer cells = cellsAt(kT0 + 2, 3, 3650);
     const CheckedAnswer identity = answerOf(moduleOf(4), kT0 + 3, Command::Identity);
     {
-        AnswerStore store(db);
+        AnswerStore store(db, {.storeEvery = {}});
         store.append(measurement);
         store.append(cells);
         store.append(identity);
@@ -44,7 +40,7 @@ TEST_F(AnswerStoreTest, storesEveryAnswerWithItsBytesAndDecodedValues)
     }
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 3);
     EXPECT_EQ(raw.text("SELECT hex(telegram) FROM answer WHERE command = 4"),
               telegram::toHexText(measurement.telegram));
@@ -52,66 +48,22 @@ TEST_F(AnswerStoreTest, storesEveryAnswerWithItsBytesAndDecodedValues)
               telegram::toHexText(identity.telegram));
     EXPECT_EQ(raw.text("SELECT time_ms || ' ' || unit FROM answer WHERE command = 33"),
               std::to_string(kT0 + 2) + " 3");
-
-    const auto decoded = *decodeMeasurement(measurement.telegram);
-    // Stored as the reading, not as the decoder's -3.39999999999964.
-    EXPECT_EQ(raw.text("SELECT current_a FROM answer WHERE command = 4"), "-3.4");
-    EXPECT_DOUBLE_EQ(std::stod(raw.text("SELECT cell_temp_c FROM answer WHERE command = 4")),
-                     decoded.cell_temp_c);
-    EXPECT_DOUBLE_EQ(std::stod(raw.text("SELECT max_capacity_ah FROM answer WHERE command = 4")),
-                     98.0);
-    EXPECT_EQ(raw.text("SELECT cell1_mv || ',' || cell7_mv FROM answer WHERE command = 33"),
-              "3650,3656");
-    // Other answers keep only their bytes.
-    EXPECT_EQ(raw.text("SELECT coalesce(voltage_v, cell1_mv, 'none') FROM answer WHERE command = 1"),
-              "none");
+    // No decoded copy: the four columns of the layout.
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_table_info('answer')"), 4);
 
     // Opened again, the same file is taken as it is, not laid out anew.
-    AnswerStore again(db);
-    again.append(measurement);
+    AnswerStore again(db, {.storeEvery = {}});
+    again.append(measurementAt(kT0 + 4, 3));
     again.flush();
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 4);
 }
 
-// Databases of the first layout are on users' disks: this packlog must write and export them as
-// they are, whatever its field table holds.
-TEST_F(AnswerStoreTest, aFileOfTheFirstLayoutTakesAnswersAndExportsThem)
-{
-    {
-        RawDatabase raw(db);
-        raw.execute(R"sql(
-            CREATE TABLE answer (
-                time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, command INTEGER NOT NULL,
-                telegram BLOB NOT NULL,
-                voltage_v REAL, current_a REAL, power_w REAL, soc_pct REAL, capacity_ah REAL,
-                max_capacity_ah REAL, cell_temp_c REAL, pcb_temp_c REAL,
-                cell1_mv INTEGER, cell2_mv INTEGER, cell3_mv INTEGER, cell4_mv INTEGER,
-                cell5_mv INTEGER, cell6_mv INTEGER, cell7_mv INTEGER);
-            CREATE INDEX answer_by_unit ON answer (unit, command, time_ms);
-            CREATE INDEX answer_by_time ON answer (time_ms);
-            PRAGMA user_version = 1;)sql");
-    }
-    {
-        AnswerStore store(db);
-        store.append(cellsAt(kT0, 2, 3650));
-        store.append(measurementAt(kT0 + 1, 2, {3700, -3.4}));
-        store.flush();
-    }
-    std::ostringstream csv;
-    EXPECT_EQ(exportCsv(db, {}, csv), 1);
-    EXPECT_EQ(csv.str(),
-              "time,unit,voltage_v,current_a,power_w,soc_pct,capacity_ah,max_capacity_ah,cell_temp_c,"
-              "pcb_temp_c,cell1_mv,cell2_mv,cell3_mv,cell4_mv,cell5_mv,cell6_mv,cell7_mv\r\n"
-              "2026-12-17T06:00:00.001Z,2,25.9,-3.4,88,80,80,100,-5,31.2,"
-              "3650,3651,3652,3653,3654,3655,3656\r\n");
-}
-
 TEST_F(AnswerStoreTest, commitsPendingAnswersWithoutAFlush)
 {
-    AnswerStore store(db);
+    AnswerStore store(db, {.storeEvery = {}, .commitPeriod = std::chrono::milliseconds(300)});
     RawDatabase raw(db);
     store.append(measurementAt(kT0, 1));
-    // The commit period is half a second; waiting much longer keeps this test calm under load.
+    // The commit period is 0.3 s; waiting much longer keeps this test calm under load.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (raw.integer("SELECT count(*) FROM answer") == 0 &&
            std::chrono::steady_clock::now() < deadline)
@@ -122,7 +74,10 @@ TEST_F(AnswerStoreTest, commitsPendingAnswersWithoutAFlush)
 TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheNewestRowsUntilItCanTakeThem)
 {
     std::vector<std::string> errors;
-    AnswerStore store(db, {.maxPendingRows = 3,
+    TimeMs now = kT0; // the aggregates' periods stay open
+    AnswerStore store(db, {.storeEvery = {},
+                           .maxPendingRows = 3,
+                           .clock = [&] { return now; },
                            .onError = [&](const std::string& message) { errors.push_back(message); }});
     RawDatabase blocker(db);
     blocker.execute("BEGIN IMMEDIATE");
@@ -211,7 +166,9 @@ TEST(AnswerStoreWatch, aDeletedOrReplacedFileEndsTheWritingAndIsToldOnce)
         const std::string path = folder.file("packlog.sqlite");
         std::mutex mutex;
         std::vector<std::string> lost;
-        AnswerStore store(path, {.onFileLost = [&](const std::string& message) {
+        AnswerStore store(path, {.storeEvery = {},
+                                 .clock = [] { return kT0; }, // the aggregates' periods stay open
+                                 .onFileLost = [&](const std::string& message) {
                                      std::lock_guard lock(mutex);
                                      lost.push_back(message);
                                  }});
@@ -229,37 +186,6 @@ TEST(AnswerStoreWatch, aDeletedOrReplacedFileEndsTheWritingAndIsToldOnce)
         EXPECT_FALSE(store.counts().up);
         EXPECT_EQ(store.counts().queueRows, 2u);
     }
-}
-
-TEST_F(AnswerStoreTest, pruneDeletesOnlyRowsOlderThanTheKeptDays)
-{
-    const TimeMs now = kT0;
-    {
-        AnswerStore store(db);
-        store.append(measurementAt(now - 3 * kMsPerDay - 1, 1));
-        store.append(measurementAt(now - 3 * kMsPerDay, 1)); // exactly three days: kept
-        store.append(measurementAt(now - 1000, 1));
-        store.append(measurementAt(now - 40 * kMsPerDay, 2));
-        store.flush();
-        EXPECT_EQ(store.prune(3, now), 2);
-        EXPECT_EQ(store.prune(3, now), 0);
-    }
-    RawDatabase raw(db);
-    EXPECT_EQ(raw.text("SELECT group_concat(time_ms) FROM answer ORDER BY time_ms"),
-              std::to_string(now - 3 * kMsPerDay) + "," + std::to_string(now - 1000));
-
-    // With keepDays set, opening prunes by the real clock: rows from 1970 go, a fresh one stays.
-    {
-        AnswerStore store(db);
-        store.append(measurementAt(1000, 1));
-        store.append(measurementAt(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count(),
-                                   1));
-    }
-    AnswerStore pruning(db, {.keepDays = 1});
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms = 1000"), 0);
-    EXPECT_GE(raw.integer("SELECT count(*) FROM answer"), 1);
 }
 
 struct BadPath {
@@ -297,12 +223,12 @@ TEST(AnswerStoreOpen, badPathsNameTheFileAndTheReason)
              RawDatabase(f.file("newer.sqlite")).execute("PRAGMA user_version = 7");
              return f.file("newer.sqlite");
          },
-         "layout version 7"},
+         "it has layout version 7, this packlog knows version 2; a newer packlog wrote it"},
         {"pages overwritten",
          [](const TempFolder& f) {
              const std::string path = f.file("damaged.sqlite");
              {
-                 AnswerStore store(path);
+                 AnswerStore store(path, {.storeEvery = {}});
                  for (int i = 0; i < 3000; ++i)
                      store.append(measurementAt(kT0 + i, 1 + i % 16));
              }

@@ -1,5 +1,5 @@
-// SIGKILL at random moments while answers stream into the store: the database must stay sound
-// and keep everything but the answers of the last second.
+// SIGKILL at random moments while answers stream into the store, committed in batches: the
+// database must stay sound and keep everything but the answers of the last commit period.
 
 #include "tests/packlog/store/store_fixture.h"
 
@@ -20,7 +20,9 @@ using namespace zelk::packlog::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 20;
-constexpr TimeMs kMostLostMs = 1000;
+constexpr TimeMs kCommitPeriodMs = 700;
+// The commit period, and time for the commit itself on a busy machine.
+constexpr TimeMs kMostLostMs = kCommitPeriodMs + 700;
 
 TimeMs wallNowMs()
 {
@@ -46,7 +48,8 @@ WriterRun runAndKill(const std::string& db, long long first, std::chrono::millis
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         const std::string number = std::to_string(first);
-        ::execl(KILL_WRITER, KILL_WRITER, db.c_str(), number.c_str(), nullptr);
+        const std::string commitMs = std::to_string(kCommitPeriodMs);
+        ::execl(KILL_WRITER, KILL_WRITER, db.c_str(), number.c_str(), commitMs.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
@@ -88,14 +91,14 @@ WriterRun runAndKill(const std::string& db, long long first, std::chrono::millis
     return run;
 }
 
-TEST(AnswerStoreKill, sigkillLosesAtMostTheLastSecondAndNeverTheDatabase)
+TEST(AnswerStoreKill, sigkillLosesAtMostTheLastCommitPeriodAndNeverTheDatabase)
 {
     TempFolder folder;
     const std::string db = folder.file("killed.sqlite");
     const unsigned seed = std::random_device {}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> runMs(150, 1800);
+    std::uniform_int_distribution<int> runMs(150, 2500);
 
     long long stored = 0;
     TimeMs worstLossMs = 0;
@@ -122,7 +125,7 @@ TEST(AnswerStoreKill, sigkillLosesAtMostTheLastSecondAndNeverTheDatabase)
             EXPECT_EQ(raw.text("SELECT max(" + number + ") FROM answer"), last)
                 << "the rows are not numbers 0 to " << count - 1;
         }
-        // Everything handed over more than a second before the kill is there: the oldest
+        // Everything handed over more than a commit period before the kill is there: the oldest
         // answer missing (the first one at or past count, as the rows are a prefix) is recent.
         if (const auto lost = run.handedOver.lower_bound(count); lost != run.handedOver.end()) {
             const TimeMs lostFor = run.killedAt - lost->second;

@@ -1,7 +1,8 @@
 // A writer for the kill test: appends numbered measurement answers through AnswerStore as fast
 // as a real bus never could (about one per millisecond) until it is killed. After each append
 // it prints "<number> <time_ms>", so the test knows what was handed to the store and when.
-// Usage: packlog_store_kill_writer DATABASE FIRST_NUMBER
+// Every answer is stored (no store period), committed every COMMIT_MS.
+// Usage: packlog_store_kill_writer DATABASE FIRST_NUMBER COMMIT_MS
 
 #include "packlog/store/answer_store.h"
 
@@ -31,12 +32,12 @@ CheckedAnswer numbered(std::uint32_t number, TimeMs time)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DATABASE FIRST_NUMBER\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s DATABASE FIRST_NUMBER COMMIT_MS\n", argv[0]);
         return 2;
     }
     try {
-        AnswerStore store(argv[1]);
+        AnswerStore store(argv[1], {.storeEvery = {}, .commitPeriod = std::chrono::milliseconds(std::stol(argv[3]))});
         for (std::uint32_t number = static_cast<std::uint32_t>(std::stoul(argv[2]));; ++number) {
             using namespace std::chrono;
             const TimeMs now =

@@ -1,0 +1,22 @@
+#pragma once
+// The conversion of a database of an older layout to the current one (schema.h), in place and
+// in one transaction, so that a conversion cut short leaves the old layout as it was.
+//
+// Version 1 kept every answer in one table with decoded value columns. Every one of its rows
+// goes into the raw tier (the tier's pruning then keeps the last days of them), and the 1-minute
+// and 15-minute aggregates are built from all of them, so the history outlives that pruning.
+
+#include "packlog/store/sqlite_connection.h"
+
+#include <functional>
+#include <string>
+
+namespace zelk::packlog {
+
+// Converts the database on db, of layout version `from`, to the current layout; progress, when
+// set, is told how far it is now and then for a large file. StoreError naming the file when
+// SQLite fails (nothing is changed then).
+void convertToCurrentLayout(sqlite::Connection& db, int from,
+                            const std::function<void(const std::string&)>& progress);
+
+} // namespace zelk::packlog

@@ -1,0 +1,142 @@
+// A database that packlog wrote before the tiers (layout version 1, tests/packlog/store/fixtures)
+// is converted in place when opened: every row kept, the aggregates built from all of them.
+
+#include "packlog/store/answer_store.h"
+#include "packlog/fields/fields.h"
+#include "packlog/store/periods.h"
+
+#include "tests/packlog/store/store_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+
+namespace zelk::packlog {
+namespace {
+
+using namespace zelk::packlog::testing;
+using ::testing::HasSubstr;
+
+struct V1Row {
+    TimeMs time;
+    int unit;
+    Command command;
+    std::vector<std::uint8_t> telegram;
+};
+
+std::vector<V1Row> rowsOf(RawDatabase& db, const std::string& table)
+{
+    std::vector<V1Row> rows;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db.handle(), ("SELECT time_ms, unit, command, telegram FROM " + table +
+                                     " ORDER BY time_ms, unit, command").c_str(), -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
+        rows.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1),
+                        static_cast<Command>(sqlite3_column_int(s, 2)),
+                        std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(s, 3))});
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+TEST(LayoutMigration, aVersion1FileKeepsEveryRowAndGainsAggregatesThatOutliveTheRawTier)
+{
+    TempFolder folder;
+    const std::string db = folder.file("packlog.sqlite");
+    std::filesystem::copy_file(LAYOUT_V1_FIXTURE, db);
+    std::vector<V1Row> before;
+    TimeMs newest = 0;
+    {
+        RawDatabase raw(db);
+        ASSERT_EQ(raw.integer("PRAGMA user_version"), 1);
+        before = rowsOf(raw, "answer");
+        newest = raw.integer("SELECT max(time_ms) FROM answer");
+    }
+    ASSERT_EQ(before.size(), 445u);
+
+    // The aggregates the store itself works out from the same answers, as they came.
+    std::deque<AggregateRow> expected;
+    {
+        PeriodFigures minutes(60'000);
+        for (const V1Row& row : before)
+            if (auto answer = decodedAnswer(row.time, row.unit, row.command, row.telegram))
+                minutes.add(*answer, expected);
+        minutes.takeEnded(std::nullopt, expected);
+    }
+
+    std::vector<std::string> told;
+    TimeMs now = newest + 1000;
+    StoreOptions options {.clock = [&] { return now; },
+                          .onProgress = [&](const std::string& message) { told.push_back(message); }};
+    {
+        AnswerStore store(db, options);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 445 answers from layout version 1 to version 2"));
+    EXPECT_THAT(told[1], HasSubstr("converted 445 answers"));
+
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+              "aggregate_15m,aggregate_1m,answer");
+    const std::vector<V1Row> after = rowsOf(raw, "answer");
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i].time, before[i].time);
+        EXPECT_EQ(after[i].unit, before[i].unit);
+        EXPECT_EQ(after[i].command, before[i].command);
+        EXPECT_EQ(after[i].telegram, before[i].telegram);
+    }
+
+    ASSERT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), static_cast<long long>(expected.size()));
+    const auto stored = fields::stored();
+    for (const AggregateRow& row : expected) {
+        SCOPED_TRACE("unit " + std::to_string(row.unit) + " minute " + std::to_string(row.start));
+        const std::string where = " FROM aggregate_1m WHERE unit = " + std::to_string(row.unit) +
+                                  " AND start_ms = " + std::to_string(row.start);
+        EXPECT_EQ(raw.integer("SELECT answers" + where), row.answers);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::string name(stored[i]->name);
+            EXPECT_DOUBLE_EQ(std::stod(raw.text("SELECT " + name + "_min" + where)), *row.fields[i].min) << name;
+            EXPECT_NEAR(std::stod(raw.text("SELECT " + name + "_mean" + where)), *row.fields[i].mean(), 1e-6) << name;
+            EXPECT_DOUBLE_EQ(std::stod(raw.text("SELECT " + name + "_max" + where)), *row.fields[i].max) << name;
+        }
+    }
+    EXPECT_EQ(raw.integer("SELECT sum(answers) FROM aggregate_15m"), raw.integer("SELECT sum(answers) FROM aggregate_1m"));
+
+    // A week and a day later the raw tier has gone and the history is still there.
+    const long long minutes = raw.integer("SELECT count(*) FROM aggregate_1m");
+    now = newest + 8 * kMsPerDay;
+    {
+        AnswerStore store(db, options);
+    }
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), minutes);
+    EXPECT_EQ(told.size(), 2u) << "converted twice";
+}
+
+// A conversion cut short (here: a table in the way of the new ones) leaves the file as it was,
+// of version 1, for the next start.
+TEST(LayoutMigration, aFailedConversionLeavesTheOldLayout)
+{
+    TempFolder folder;
+    const std::string db = folder.file("packlog.sqlite");
+    std::filesystem::copy_file(LAYOUT_V1_FIXTURE, db);
+    RawDatabase(db).execute("CREATE TABLE aggregate_1m (x)");
+    try {
+        AnswerStore store(db);
+        ADD_FAILURE() << "converted";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("\"" + db + "\": cannot convert: "));
+    }
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 445);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name = 'answer_v1'"), 0);
+}
+
+} // namespace
+} // namespace zelk::packlog

@@ -1,0 +1,183 @@
+// The store's tiers on a simulated clock: the newest answer of each store period in the raw
+// tier, every answer's extremes and mean in the aggregates, and each tier pruned at its
+// boundary.
+
+#include "packlog/store/answer_store.h"
+
+#include "tests/packlog/store/store_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace zelk::packlog {
+namespace {
+
+using namespace zelk::packlog::testing;
+
+constexpr TimeMs kSecond = 1000;
+constexpr TimeMs kMinute = 60 * kSecond;
+constexpr TimeMs kQuarter = 15 * kMinute;
+// A whole quarter of an hour, so that periods of every tier start there.
+constexpr TimeMs kStart = kT0 / kQuarter * kQuarter;
+
+class TiersTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    std::string db = folder.file("packlog.sqlite");
+    TimeMs now = kStart;
+    StoreOptions options() { return {.clock = [this] { return now; }}; }
+};
+
+// Unit 1 answers every second for 2 min 5 s, at 5.0 A but for one answer at -150 A between two
+// stored ones; cells move up 1 mV a second.
+TEST_F(TiersTest, theNewestAnswerOfEachPeriodIsStoredAndEverySpikeIsAggregated)
+{
+    const TimeMs spikeAt = kStart + 37 * kSecond;
+    {
+        AnswerStore store(db, options());
+        for (TimeMs t = kStart; t < kStart + 125 * kSecond; t += kSecond) {
+            now = t;
+            store.append(measurementAt(t, 1, {.current = t == spikeAt ? -150.0 : 5.0}));
+            store.append(cellsAt(t + 1, 1, static_cast<std::uint16_t>(3600 + (t - kStart) / kSecond)));
+        }
+        now = kStart + 125 * kSecond;
+        store.flush();
+        // What has ended is written: 12 whole store periods of two answers each, the first
+        // two minutes; the open periods stay in memory.
+        RawDatabase raw(db);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 24);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 2);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 0);
+        EXPECT_EQ(store.counts().rowsCommitted, 24u);
+    } // stopping writes the partial periods
+
+    RawDatabase raw(db);
+    // The newest of each 10 s period, the partial last one too: 9 s, 19 s, ..., 119 s, 124 s.
+    std::string times;
+    for (TimeMs s = 9; s < 125; s += 10)
+        times += std::to_string(s * kSecond) + ",";
+    times += std::to_string(124 * kSecond);
+    EXPECT_EQ(raw.text("SELECT group_concat(time_ms - " + std::to_string(kStart) +
+                       ") FROM (SELECT time_ms FROM answer WHERE command = 4 ORDER BY time_ms)"),
+              times);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE command = 33"), 13);
+    // The spike is in no stored answer, and in both aggregates.
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms = " + std::to_string(spikeAt)), 0);
+    const std::string firstMinute = " FROM aggregate_1m WHERE unit = 1 AND start_ms = " + std::to_string(kStart);
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max" + firstMinute),
+              "120 -150.0 5.0");
+    EXPECT_NEAR(std::stod(raw.text("SELECT current_a_mean" + firstMinute)), (59 * 5.0 - 150.0) / 60, 1e-6);
+    // Whole values stay whole at the extremes: cell 1 went 3600 ... 3659 in the first minute.
+    EXPECT_EQ(raw.text("SELECT cell1_mv_min || ' ' || cell1_mv_mean || ' ' || cell1_mv_max" + firstMinute),
+              "3600 3629.5 3659");
+    EXPECT_EQ(raw.text("SELECT group_concat((start_ms - " + std::to_string(kStart) + ") || ':' || answers) "
+                       "FROM (SELECT * FROM aggregate_1m ORDER BY start_ms)"),
+              "0:120,60000:120,120000:10");
+    EXPECT_EQ(raw.text("SELECT (start_ms - " + std::to_string(kStart) +
+                       ") || ' ' || answers || ' ' || current_a_min FROM aggregate_15m"),
+              "0 250 -150.0");
+
+    // Started again within the same minute, the new answers merge into the rows already there.
+    now = kStart + 126 * kSecond;
+    {
+        AnswerStore store(db, options());
+        store.append(measurementAt(now, 1, {.current = 65.0}));
+    }
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_max FROM aggregate_1m WHERE start_ms = " +
+                       std::to_string(kStart + 2 * kMinute)),
+              "11 65.0");
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max FROM aggregate_15m"),
+              "251 -150.0 65.0");
+}
+
+TEST_F(TiersTest, aUnitThatFallsSilentHasItsPeriodsWrittenWhenTheClockPassesThem)
+{
+    AnswerStore store(db, options());
+    store.append(measurementAt(kStart + 3 * kSecond, 2));
+    RawDatabase raw(db);
+    now = kStart + 10 * kSecond - 1;
+    store.flush();
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
+    now = kStart + 10 * kSecond;
+    store.flush();
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 0);
+    now = kStart + kMinute;
+    store.flush();
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 1);
+    now = kStart + kQuarter;
+    store.flush();
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 1);
+}
+
+// One answer at each age around each tier's boundary; opening prunes them by the clock, and so
+// does the writer once an hour.
+TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
+{
+    const TimeMs day = kMsPerDay;
+    now = kStart + 400 * day;
+    struct Row {
+        const char* table;
+        const char* time;
+        TimeMs at;
+        bool kept;
+    };
+    const TimeMs rawCut = now - 7 * day;
+    const TimeMs minuteCut = now - 90 * day;  // a 1-minute row goes once its period ended before
+    const TimeMs quarterCut = now - 365 * day;
+    const Row rows[] = {
+        {"answer", "time_ms", rawCut - 1, false},
+        {"answer", "time_ms", rawCut, true},
+        {"aggregate_1m", "start_ms", minuteCut - kMinute, false},
+        {"aggregate_1m", "start_ms", minuteCut, true},
+        {"aggregate_15m", "start_ms", quarterCut - kQuarter, false},
+        {"aggregate_15m", "start_ms", quarterCut, true},
+    };
+    {
+        // Every answer stored, and the periods written at stop: one row per answer and tier.
+        AnswerStore store(db, {.storeEvery = {}, .clock = [] { return TimeMs {0}; }});
+        for (const Row& row : rows)
+            store.append(measurementAt(row.at, 3));
+    }
+    RawDatabase raw(db);
+    const auto present = [&](const Row& row) {
+        return raw.integer(std::string("SELECT count(*) FROM ") + row.table + " WHERE " + row.time +
+                           " = " + std::to_string(row.at)) == 1;
+    };
+    for (const Row& row : rows)
+        ASSERT_TRUE(present(row)) << row.table << " " << row.at;
+
+    StoreOptions keepYear = options();
+    keepYear.storeEvery = {};
+    keepYear.commitPeriod = std::chrono::milliseconds(50);
+    keepYear.keepDays = 365;
+    AnswerStore store(db, keepYear);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.table) + " at " + std::to_string(row.at - now));
+        EXPECT_EQ(present(row), row.kept);
+    }
+
+    // A day and an hour later the writer has pruned the kept ones of the raw tier, on its own.
+    now += day + 60 * kMinute;
+    store.append(measurementAt(now, 3));
+    store.flush();
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms < " + std::to_string(now - 7 * day)), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m WHERE start_ms = " + std::to_string(quarterCut)), 0);
+}
+
+TEST_F(TiersTest, withoutKeepDaysTheQuarterHourTierIsKeptForEver)
+{
+    {
+        AnswerStore store(db, {.storeEvery = {}, .clock = [] { return TimeMs {0}; }});
+        store.append(measurementAt(kStart - 20 * 365 * kMsPerDay, 4));
+    }
+    now = kStart;
+    AnswerStore store(db, options());
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 1);
+}
+
+} // namespace
+} // namespace zelk::packlog
