@@ -219,7 +219,8 @@ public:
         }
         try {
             auto store = std::make_unique<AnswerStore>(dbPath_, storeOptions()); // creates the file the reader opens
-            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_));
+            const HistoryOptions history {.storeEveryMs = std::llround(options_.store.storeEverySeconds * 1000)};
+            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_, history));
             if (mqttSettings_)
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },

@@ -50,8 +50,9 @@ struct HistorySeries {
 struct HistoryOptions {
     // The writer's --store-every: stored answers of a unit are about this far apart.
     TimeMs storeEveryMs = 10'000;
-    // A unit silent for this long is offline; no gap is drawn for a shorter silence.
-    TimeMs offlineMs = 60'000;
+    // A unit silent for this long is offline (--offline-s); no gap is drawn for a shorter
+    // silence.
+    TimeMs offlineMs = 30'000;
 };
 
 class HistoryReader {
