@@ -19,6 +19,7 @@ constexpr TimeMs kGapPeriods = 3;
 constexpr int kNarrowingTries = 4;
 // A tier may miss at most this share of a range at its start, however few the points.
 constexpr TimeMs kLeastPointsForSlack = 100;
+constexpr std::int64_t kMostMappedBytes = 1LL << 31;
 
 // One stored row, or one bucket of them: the answers of first..last (ms), summed.
 struct Sample {
@@ -50,7 +51,7 @@ struct Range {
 
 // Every stored answer to the column's command in the range, decoded from its telegram as the
 // poller decoded it when it came.
-std::vector<Sample> rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, Range range)
+void rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, Range range, std::vector<Sample>& samples)
 {
     sqlite::Statement rows(db, "SELECT time_ms, telegram FROM answer WHERE unit = ?1 AND command = ?2"
                                " AND time_ms >= ?3 AND time_ms <= ?4 ORDER BY time_ms");
@@ -58,7 +59,6 @@ std::vector<Sample> rawSamples(sqlite::Connection& db, const fields::Field& colu
     rows.bind(2, std::int64_t {schema::commandOf(column)});
     rows.bind(3, range.since);
     rows.bind(4, range.until);
-    std::vector<Sample> samples;
     UnitSnapshot decoded;
     while (rows.step()) {
         const auto values = decodeAnswer(column.answer, rows.blob(1));
@@ -71,13 +71,12 @@ std::vector<Sample> rawSamples(sqlite::Connection& db, const fields::Field& colu
         const TimeMs time = rows.integer(0);
         samples.push_back({time, time, double(time), 1, 1, *value, *value, *value});
     }
-    return samples;
 }
 
 // The tier's rows of the column whose period meets the range. Only names from the field table
 // and the tier list enter the text.
-std::vector<Sample> aggregateSamples(sqlite::Connection& db, const Tier& tier, const fields::Field& column, int unit,
-                                     Range range)
+void aggregateSamples(sqlite::Connection& db, const Tier& tier, const fields::Field& column, int unit, Range range,
+                      std::vector<Sample>& samples)
 {
     using schema::Statistic;
     const std::string mean = schema::aggregateColumn(column, Statistic::Mean);
@@ -88,14 +87,12 @@ std::vector<Sample> aggregateSamples(sqlite::Connection& db, const Tier& tier, c
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, range.since - tier.periodMs);
     rows.bind(3, range.until);
-    std::vector<Sample> samples;
     while (rows.step()) {
         const TimeMs start = rows.integer(0);
         const double answers = std::max<double>(1, double(rows.integer(1)));
         samples.push_back({start, start + tier.periodMs, static_cast<double>(start) + static_cast<double>(tier.periodMs) / 2, 1, answers,
                            rows.real(3) * answers, rows.real(2), rows.real(4)});
     }
-    return samples;
 }
 
 // samples in count buckets of equal width over their whole span; empty buckets give nothing.
@@ -138,11 +135,11 @@ void appendPoint(HistorySeries& series, double timeMs, std::optional<double> mea
 
 // The points of samples: bucketed where there are too many, a null point at every gap, never
 // more than maxPoints in all.
-void reduce(const std::vector<Sample>& samples, int maxPoints, TimeMs gapThreshold, HistorySeries& series)
+void reduce(const std::vector<Sample>& samples, int maxPoints, TimeMs gapThreshold, std::vector<Sample>& buckets,
+            HistorySeries& series)
 {
     if (samples.empty())
         return;
-    std::vector<Sample> buckets;
     const std::vector<Sample>* points = &samples;
     TimeMs threshold = gapThreshold;
     std::int64_t count = maxPoints;
@@ -172,6 +169,13 @@ void reduce(const std::vector<Sample>& samples, int maxPoints, TimeMs gapThresho
 
 } // namespace
 
+// Kept from one request to the next: a month's rows need a few MB, which fresh memory would
+// cost a page fault each for, and growing it a copy, on every request.
+struct HistoryReader::Buffers {
+    std::vector<Sample> samples;
+    std::vector<Sample> buckets;
+};
+
 bool isHistoryField(std::string_view field)
 {
     return fields::storedNamed(field) != nullptr;
@@ -187,8 +191,13 @@ std::string historyFieldList()
 
 HistoryReader::HistoryReader(std::string path, HistoryOptions options)
     : options_(options),
+      buffers_(std::make_unique<Buffers>()),
       db_(std::make_unique<sqlite::Connection>(std::move(path), sqlite::Connection::Mode::ReadOnly))
 {
+    // A month of minute rows is some 15 MB of pages spread over the file: read through a map of
+    // the file they come from the system's cache without a copy per page and per request, and
+    // cost no memory of packlog's own (SQLite keeps the map within its own limit).
+    db_->execute("PRAGMA mmap_size = " + std::to_string(kMostMappedBytes), "open");
 }
 
 HistoryReader::~HistoryReader() = default;
@@ -219,11 +228,14 @@ HistorySeries HistoryReader::history(const HistoryQuery& query)
     HistorySeries series;
     series.resolution = finestCovering(tierStarts(*db_, query.unit, column->answer), query.since, slack);
     const Tier& tier = tierOf(series.resolution);
-    const std::vector<Sample> samples = tier.periodMs == 0
-                                            ? rawSamples(*db_, *column, query.unit, range)
-                                            : aggregateSamples(*db_, tier, *column, query.unit, range);
+    std::vector<Sample>& samples = buffers_->samples;
+    samples.clear();
+    if (tier.periodMs == 0)
+        rawSamples(*db_, *column, query.unit, range, samples);
+    else
+        aggregateSamples(*db_, tier, *column, query.unit, range, samples);
     const TimeMs period = tier.periodMs == 0 ? options_.storeEveryMs : tier.periodMs;
-    reduce(samples, query.maxPoints, std::max(kGapPeriods * period, options_.offlineMs), series);
+    reduce(samples, query.maxPoints, std::max(kGapPeriods * period, options_.offlineMs), buffers_->buckets, series);
     return series;
 }
 

@@ -72,8 +72,11 @@ public:
     HistorySeries history(const HistoryQuery& query);
 
 private:
+    struct Buffers;
+
     HistoryOptions options_;
     std::mutex mutex_;
+    std::unique_ptr<Buffers> buffers_; // under mutex_
     std::unique_ptr<sqlite::Connection> db_;
 };
 
