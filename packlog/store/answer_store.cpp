@@ -118,7 +118,9 @@ void AnswerStore::openSchema()
     if (const std::string mode = db_->queryText("PRAGMA journal_mode = WAL", "open"); mode != "wal")
         throw StoreError("Database \"" + path_ + "\": cannot open: it cannot be put in WAL mode "
                          "(journal mode stays \"" + mode + "\")");
-    db_->execute("PRAGMA synchronous = NORMAL", "open");
+    // Each commit reaches the disk itself, not only the operating system: with a commit a minute
+    // that costs one sync a minute, and a power cut loses no more than a SIGKILL.
+    db_->execute("PRAGMA synchronous = FULL", "open");
     // The writer appends to the end of each unit's run of pages; a small cache holds them.
     db_->execute("PRAGMA cache_size = -1024", "open");
     db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
@@ -231,11 +233,8 @@ std::int64_t AnswerStore::prune(TimeMs now)
     };
     // keepDays bounds every tier: nothing older is kept anywhere.
     const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
-    // One range per unit, since the raw tier is clustered by unit and time.
-    const std::int64_t lastUnit = db_->queryInteger("SELECT max(unit) FROM answer", "prune");
-    for (std::int64_t unit = db_->queryInteger("SELECT min(unit) FROM answer", "prune"); unit <= lastUnit; ++unit)
-        removeBefore("DELETE FROM answer WHERE unit = " + std::to_string(unit) + " AND time_ms < ?1",
-                     now - within(options_.keepRawDays) * kMsPerDay);
+    // The oldest rows of the raw tier are one range at its start, as it is clustered by time.
+    removeBefore("DELETE FROM answer WHERE time_ms < ?1", now - within(options_.keepRawDays) * kMsPerDay);
     // An aggregate goes once its whole period is older than the tier's keeping time.
     const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
         removeBefore("DELETE FROM " + std::string(tier.table) + " WHERE start_ms <= ?1",

@@ -6,10 +6,9 @@
 // every answer; the periods are worked out in memory (periods.h), and a writer thread of the
 // store's own commits the ended periods in one transaction every commit period, so the poll
 // timing never waits for the disk and the disk sees few, full pages. SQLite in WAL mode with
-// synchronous=NORMAL: a SIGKILL of packlog at any moment loses only what was not yet committed
-// (the answers of the last commit period and the periods still open) and never leaves a broken
-// database; a power cut may also lose commits since the last checkpoint, and still leaves a
-// sound database.
+// synchronous=FULL: a commit is on the disk when it returns, so a SIGKILL of packlog or a power
+// cut at any moment loses only what was not yet committed (the answers of the last commit period
+// and the periods still open) and never leaves a broken database.
 
 #include "packlog/readings/readings.h"
 #include "packlog/readings/time_text.h"

@@ -40,7 +40,7 @@ std::string answerTableSql()
            "    command   INTEGER NOT NULL,\n"
            "    time_ms   INTEGER NOT NULL,\n"
            "    telegram  BLOB    NOT NULL,\n"
-           "    PRIMARY KEY (unit, time_ms, command)\n"
+           "    PRIMARY KEY (time_ms, unit, command)\n"
            ") WITHOUT ROWID;\n";
 }
 

@@ -6,7 +6,7 @@
 //       command   INTEGER NOT NULL,  -- command byte: 1, 4, 33 (0x21), 34 (0x22), 3, 32 (0x20)
 //       time_ms   INTEGER NOT NULL,  -- when the answer arrived: UTC, milliseconds since 1970
 //       telegram  BLOB    NOT NULL,  -- the bytes as received: address, command, data words; no CRC
-//       PRIMARY KEY (unit, time_ms, command)
+//       PRIMARY KEY (time_ms, unit, command)
 //   ) WITHOUT ROWID;
 //   CREATE TABLE aggregate_1m (      -- and aggregate_15m alike
 //       unit INTEGER NOT NULL, start_ms INTEGER NOT NULL, -- the period's start, a multiple of it
@@ -18,12 +18,16 @@
 //
 // The raw tier keeps the telegram alone: values are decoded from it when read (decodeAnswer and
 // the field table), since a decoded copy would double the bytes written for nothing the
-// telegram does not hold. Its rows are clustered by unit and time, so that a commit touches one
-// run of pages per unit, and a unit's history is one range. The aggregates hold, for every
-// stored field of the field table (fields::stored()), the minimum, mean and maximum over every
-// answer polled in the period (not only the stored ones), in the field's own unit (V, A, W, %,
-// Ah, °C, mV); NULL where no answer of the period carried the value. Only names from the field
-// table ever reach SQL text; every value is bound.
+// telegram does not hold. Its rows are clustered by time, so a commit appends full pages at the
+// end of the tree and pruning cuts its start; clustered by unit, each commit touched a page per
+// unit and the disk took 40 % more bytes a day (scripts/bench-store-writes.sh). A reader of one
+// unit filters the range's rows of every unit: about 1.5 ms per hour of 16 units. The
+// aggregates are clustered by unit, for plots over months; a commit touches a page per unit of
+// aggregate_1m once a minute. They hold, for every stored field of the field table
+// (fields::stored()), the minimum, mean and maximum over every answer polled in the period (not
+// only the stored ones), in the field's own unit (V, A, W, %, Ah, °C, mV); NULL where no answer
+// of the period carried the value. Only names from the field table ever reach SQL text; every
+// value is bound.
 //
 // Files of version 1 (one table `answer` with decoded value columns and two indexes) are
 // converted in place when opened (migration.h). Tables of other names (those of bank journals)

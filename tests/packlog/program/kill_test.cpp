@@ -63,7 +63,7 @@ DatabaseState inspect(const std::string& path)
     return state;
 }
 
-TEST(KillLoop, aSigkillAnywhereLeavesASoundDatabaseMissingAtMostAboutTheLastSecond)
+TEST(KillLoop, aSigkillAnywhereLeavesASoundDatabaseMissingAtMostTheLastCommitPeriod)
 {
     ::zelk::testing::PrivatePortDirectory ports;
     const std::string folder = ports.ports().parent_path().parent_path().string();
@@ -82,7 +82,9 @@ TEST(KillLoop, aSigkillAnywhereLeavesASoundDatabaseMissingAtMostAboutTheLastSeco
     std::int64_t worstLossMs = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        PacklogProcess packlog({"--port", "COM6", "--units", "1-4", "--db", database, "--http", "127.0.0.1:0"},
+        // Every answer stored, committed every second.
+        PacklogProcess packlog({"--port", "COM6", "--units", "1-4", "--db", database, "--http", "127.0.0.1:0",
+                                "--store-every", "0", "--commit-every", "1"},
                                folder);
         ASSERT_NE(packlog.httpPort(), 0) << packlog.errors();
         // Past the start and the first commits, into steady storing, then a random moment of it.
@@ -97,8 +99,8 @@ TEST(KillLoop, aSigkillAnywhereLeavesASoundDatabaseMissingAtMostAboutTheLastSeco
         EXPECT_GT(state.rows, rowsBefore) << "this round's answers are kept";
         worstLossMs = std::max(worstLossMs, killedAt - state.newest);
         // Answers come every few milliseconds, so the newest row shows what the kill lost.
-        // The store commits every half second; the rest is room for a busy machine.
-        EXPECT_LT(killedAt - state.newest, 1500) << "lost the answers of the last " << killedAt - state.newest << " ms";
+        // The store commits every second; the rest is room for a busy machine.
+        EXPECT_LT(killedAt - state.newest, 2000) << "lost the answers of the last " << killedAt - state.newest << " ms";
         rowsBefore = state.rows;
     }
     std::cout << "kill loop: " << rowsBefore << " rows kept; at most " << worstLossMs

@@ -36,11 +36,13 @@ protected:
     }
     void TearDown() override { bus.stop(); }
 
-    // A logger on unit 1 with the database given, once the unit answered.
+    // A logger on unit 1 with the database given, committing every half second, once the unit
+    // answered.
     std::unique_ptr<PacklogProcess> startPacklog(const std::string& db)
     {
         auto process = std::make_unique<PacklogProcess>(
-            std::vector<std::string> {"--port", kPort, "--units", "1", "--http", "127.0.0.1:0", "--db", db},
+            std::vector<std::string> {"--port", kPort, "--units", "1", "--http", "127.0.0.1:0", "--db", db,
+                                      "--commit-every", "0.5"},
             folder.string());
         EXPECT_TRUE(process->waitForLine("unit 1 online")) << process->errors();
         return process;

@@ -109,6 +109,10 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", kPort, "--http-host", "bank lan"}, "--http-host 'bank lan': expected a host name"},
         {{"--port", kPort, "--web-config", "missing.yml"}, "--web-config missing.yml: cannot be read: No such file"},
         {{"--port", kPort, "--keep-days", "0"}, "--keep-days"},
+        {{"--port", kPort, "--commit-every", "61"}, "--commit-every: '61' is not in range 0.1 to 60"},
+        {{"--port", kPort, "--store-every", "-1"}, "--store-every: '-1' is not in range 0 to 3600"},
+        {{"--port", kPort, "--keep-raw-days", "0"}, "--keep-raw-days"},
+        {{"--port", kPort, "--keep-minute-days", "0"}, "--keep-minute-days"},
         {{"--port", kPort, "--db", "."}, "it is a folder"},
         {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-folder/x.sqlite"}, "not-a-folder/x.sqlite\": cannot open"},
         {{"--port", kPort, "--http", "127.0.0.1:0", "--db", "not-a-database.txt"}, "not-a-database.txt\": cannot read: file is not a database"},
@@ -177,7 +181,8 @@ TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaults
     Module first = moduleFor(1);
     first.faults = {{packsim::FaultKind::Corrupt, 1.0, 3}, {packsim::FaultKind::Duplicate, 1.0, 4}};
     startBus({first, moduleFor(2)});
-    auto packlog = startPacklog({"--units", "1-3", "--db", "bank.sqlite"});
+    // Every answer stored, so that the short run has rows enough.
+    auto packlog = startPacklog({"--units", "1-3", "--db", "bank.sqlite", "--store-every", "0"});
     ASSERT_TRUE(unitsWhen([](const json& all) {
         return all[0]["answered"] >= 20 && all[1]["answered"] >= 20 && all[0]["crc_error"] >= 2;
     })) << packlog->errors();
@@ -225,7 +230,7 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
 {
     startBus({moduleFor(1), moduleFor(2)});
     // A long wait, so that a busy machine holding up the simulator makes no answer late.
-    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2", "--timeout-ms", "500"});
+    auto packlog = startPacklog({"--units", "1-3", "--detail-every", "2", "--timeout-ms", "500", "--commit-every", "0.5"});
     const auto units = unitsWhen([](const json& all) {
         return all.size() == 3 && !all[0]["ntc_cell_1"].is_null() && !all[1]["ntc_cell_1"].is_null();
     });
@@ -257,7 +262,7 @@ TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
         EXPECT_NE(metrics->find(sample), std::string::npos) << sample;
     EXPECT_NE(metrics->find("zelk_sweep_duration_seconds "), std::string::npos);
     // The database's health beside the bank's: up, and rows committed once the first commit
-    // (every half second) is done.
+    // (every half second, as asked) is done.
     std::optional<std::string> committed = get("/metrics");
     for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
          committed && committed->find("\nzelk_store_last_commit_timestamp_seconds ") == std::string::npos &&
