@@ -226,7 +226,18 @@ HistorySeries HistoryReader::history(const HistoryQuery& query)
     const TimeMs slack = std::max<TimeMs>(0, end - query.since) / std::max<TimeMs>(query.maxPoints, kLeastPointsForSlack);
 
     HistorySeries series;
-    series.resolution = finestCovering(tierStarts(*db_, query.unit, column->answer), query.since, slack);
+    const TierStarts starts = tierStarts(*db_, query.unit, column->answer);
+    series.resolution = finestCovering(starts, query.since, slack);
+    // Where a point spans a minute or more, the minute rows give as many points as the raw
+    // answers, with every answer's extremes in them (a spike between two stored answers too),
+    // and they are one unit's run of rows where the raw answers of every unit lie interleaved
+    // by time.
+    const TimeMs pointWidth = std::max<TimeMs>(0, end - query.since) / query.maxPoints;
+    const auto& minuteStart = starts[std::size_t(Resolution::Minute)];
+    const auto& rawStart = starts[std::size_t(Resolution::Raw)];
+    if (series.resolution == Resolution::Raw && pointWidth >= tierOf(Resolution::Minute).periodMs && minuteStart &&
+        *minuteStart <= std::max(query.since + slack, rawStart.value_or(query.since)))
+        series.resolution = Resolution::Minute;
     const Tier& tier = tierOf(series.resolution);
     std::vector<Sample>& samples = buffers_->samples;
     samples.clear();

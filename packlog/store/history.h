@@ -62,7 +62,8 @@ public:
     ~HistoryReader();
 
     // The values of query.field for query.unit in the time range, from the finest tier that
-    // holds the whole range (finestCovering). At most query.maxPoints points: with more rows
+    // holds the whole range (finestCovering), but from the minute rows rather than the raw
+    // answers where they hold it and a point spans a minute or more. At most query.maxPoints points: with more rows
     // than that, the range from the first to the last row is cut into equal buckets, each giving
     // one point: the mean of the rows' means weighted by their answers, the least minimum, the
     // greatest maximum, at the average of the rows' times. Where no answer came for longer than

@@ -76,13 +76,14 @@ TEST_F(HistoryTierTest, theFinestTierHoldingTheWholeRangeAnswers)
         TimeMs since;
         TimeMs until;
         Resolution expected;
+        int maxPoints = kDefaultHistoryPoints;
     };
     const Case cases[] = {
         {"last hour", 3, kNow - kHourMs, kNow, Resolution::Raw},
-        {"exactly the raw answers' span", 3, kNow - 7 * kDayMs, kNow, Resolution::Raw},
-        {"a minute more than raw holds: less than one point's width", 3, kNow - 7 * kDayMs - kMinuteMs, kNow,
-         Resolution::Raw},
-        {"an hour more than raw holds", 3, kNow - 7 * kDayMs - kHourMs, kNow, Resolution::Minute},
+        {"a day: points of 43 s, finer than the minute rows", 3, kNow - kDayMs, kNow, Resolution::Raw},
+        {"a week: points of 5 minutes, from the minute rows", 3, kNow - 7 * kDayMs, kNow, Resolution::Minute},
+        {"exactly the raw answers' span, in points of 6 s", 3, kNow - 7 * kDayMs, kNow, Resolution::Raw, 100'000},
+        {"an hour more than raw holds", 3, kNow - 7 * kDayMs - kHourMs, kNow, Resolution::Minute, 100'000},
         {"a month", 3, kNow - 30 * kDayMs, kNow, Resolution::Minute},
         // The oldest minute row's period ends a minute after since: less than one point's width.
         {"the minute rows' span", 3, kNow - 90 * kDayMs, kNow, Resolution::Minute},
@@ -99,7 +100,7 @@ TEST_F(HistoryTierTest, theFinestTierHoldingTheWholeRangeAnswers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HistorySeries s =
-            reader.history({.unit = c.unit, .field = "current_a", .since = c.since, .until = c.until});
+            reader.history({.unit = c.unit, .field = "current_a", .since = c.since, .until = c.until, .maxPoints = c.maxPoints});
         EXPECT_EQ(s.resolution, c.expected);
         const std::vector<double> values = present(s.v);
         if (c.unit == 9) {
