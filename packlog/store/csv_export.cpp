@@ -247,7 +247,7 @@ void syncFile(const std::string& path, const std::string& shownName)
 // or falls back.
 Resolution chosenResolution(sqlite::Connection& db, const ExportFilter& filter, std::ostream* progress)
 {
-    const TierStarts starts = tierStarts(db, filter.unit, Command::Measurement);
+    const TierStarts starts = tierStarts(db, filter.unit);
     const TimeMs from = filter.from.value_or(kNoStart);
     const Resolution holding = finestCovering(starts, from);
     // Its oldest row, as the CSV would show it.

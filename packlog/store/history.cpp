@@ -226,7 +226,7 @@ HistorySeries HistoryReader::history(const HistoryQuery& query)
     const TimeMs slack = std::max<TimeMs>(0, end - query.since) / std::max<TimeMs>(query.maxPoints, kLeastPointsForSlack);
 
     HistorySeries series;
-    const TierStarts starts = tierStarts(*db_, query.unit, column->answer);
+    const TierStarts starts = tierStarts(*db_, query.unit);
     series.resolution = finestCovering(starts, query.since, slack);
     // Where a point spans a minute or more, the minute rows give as many points as the raw
     // answers, with every answer's extremes in them (a spike between two stored answers too),

@@ -22,16 +22,17 @@ std::string_view timeColumn(const Tier& tier)
     return tier.periodMs == 0 ? "time_ms" : "start_ms";
 }
 
-// The oldest row of one tier for one unit (and, in the raw tier, one command): a walk down the
-// index that leads with them and the time, never a scan.
-std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int unit, Command command)
+// The oldest row of one tier for one unit: a walk down the primary key, which leads with the
+// unit in the aggregate tiers. The raw tier is clustered by time alone, where a unit's oldest row
+// could take a scan of every unit's rows to find; it is pruned by age for every unit at once, so
+// its oldest row of any unit is where it begins for each.
+std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int unit)
 {
     const bool raw = tier.periodMs == 0;
     sqlite::Statement oldest(db, "SELECT min(" + std::string(timeColumn(tier)) + ") FROM " + std::string(tier.table) +
-                                     " WHERE unit = ?1" + (raw ? " AND command = ?2" : ""));
-    oldest.bind(1, std::int64_t {unit});
-    if (raw)
-        oldest.bind(2, std::int64_t {static_cast<int>(command)});
+                                     (raw ? "" : " WHERE unit = ?1"));
+    if (!raw)
+        oldest.bind(1, std::int64_t {unit});
     if (!oldest.step() || oldest.isNull(0))
         return std::nullopt;
     return oldest.integer(0) + tier.periodMs;
@@ -57,7 +58,7 @@ std::optional<Resolution> resolutionNamed(std::string_view name)
     return std::nullopt;
 }
 
-TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit, Command command)
+TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit)
 {
     TierStarts starts;
     for (const Tier& tier : kTiers) {
@@ -66,7 +67,7 @@ TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit, Command c
         const int first = unit.value_or(protocol::kFirstPolledUnit);
         const int last = unit.value_or(protocol::kLastPolledUnit);
         for (int u = first; u <= last; ++u) {
-            const auto oldest = oldestOfUnit(db, tier, u, command);
+            const auto oldest = oldestOfUnit(db, tier, u);
             if (oldest && (!start || *oldest < *start))
                 start = oldest;
         }

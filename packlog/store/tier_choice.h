@@ -41,9 +41,9 @@ std::optional<Resolution> resolutionNamed(std::string_view name);
 // last seconds, so only its end is sure to be covered). Nothing for an empty tier.
 using TierStarts = std::array<std::optional<TimeMs>, kResolutionCount>;
 
-// What db holds, for one unit or for every unit when unit is unset; the raw tier counts only the
-// answers to command (those the reader will read).
-TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit, Command command);
+// What db holds, for one unit or for every unit when unit is unset (the raw tier: for every
+// unit, since it is pruned by age for all of them at once).
+TierStarts tierStarts(sqlite::Connection& db, std::optional<int> unit);
 
 // The finest tier holding everything from since on, where a tier may miss up to slack at the
 // start (a part too short to matter to the reader: less than one plotted point). When none does,
