@@ -80,6 +80,7 @@ struct ExportOptions {
     std::string from;
     std::string to;
     std::string csv;
+    std::string resolution;
 };
 
 // A start that cannot go on, found by main's own checks: the message says what to fix; the exit
@@ -243,7 +244,9 @@ public:
             const JournalStart& start = journal->start();
             poller_.restore(start.members, start.energy);
             flags_.restore(start.latestFlagEvents);
-            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_), std::move(journal));
+            const HistoryOptions history {.storeEveryMs = std::llround(options_.store.storeEverySeconds * 1000),
+                                          .offlineMs = std::llround(options_.offlineSeconds * 1000)};
+            database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_, history), std::move(journal));
             if (mqttSettings_) {
                 mqttSettings_->softwareVersion = PACKLOG_VERSION;
                 mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
@@ -412,6 +415,15 @@ std::optional<TimeMs> readMoment(const char* option, const std::string& text)
     return moment;
 }
 
+// The names export's --resolution takes: the tiers'.
+std::vector<std::string> resolutionNames()
+{
+    std::vector<std::string> names;
+    for (const Tier& tier : tiers())
+        names.emplace_back(tier.name);
+    return names;
+}
+
 int runExport(const ExportOptions& options)
 {
     try {
@@ -419,6 +431,8 @@ int runExport(const ExportOptions& options)
         filter.unit = options.unit;
         filter.from = readMoment("--from", options.from);
         filter.to = readMoment("--to", options.to);
+        if (!options.resolution.empty())
+            filter.resolution = resolutionNamed(options.resolution);
         if (filter.from && filter.to && *filter.from > *filter.to)
             throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
         exportCsvFile(options.db, filter, options.csv, &std::cerr);
@@ -500,6 +514,11 @@ int run(int argc, char** argv)
     exporter->add_option("--from", exportOptions.from, "From this moment on (ISO 8601 UTC or epoch seconds)")
         ->option_text("T");
     exporter->add_option("--to", exportOptions.to, "Up to this moment")->option_text("T");
+    exporter->add_option("--resolution", exportOptions.resolution,
+                         "raw (every stored answer), 1m or 15m (minimum, mean and maximum of each value); "
+                         "default raw, or the finest that holds the range")
+        ->check(CLI::IsMember(resolutionNames()))
+        ->option_text("TIER");
     exporter->add_option("--csv", exportOptions.csv,
                          "The CSV file to write, - or /dev/stdout for standard output; never the database, "
                          "a device or a pipe")

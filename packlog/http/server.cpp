@@ -253,6 +253,15 @@ std::string refusalAnswer(int status)
          + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
+// A series' values for JSON: null where the series has a gap.
+json nullable(const std::vector<std::optional<double>>& values)
+{
+    json array = json::array();
+    for (const auto& value : values)
+        array.push_back(value ? json(*value) : json(nullptr));
+    return array;
+}
+
 } // namespace
 
 HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
@@ -280,6 +289,13 @@ HistoryParameters readHistoryParameters(const std::function<std::optional<std::s
             return result;
         }
         query.since = *time;
+    }
+    if (const auto until = parameter("until")) {
+        query.until = parseTimeText(*until);
+        if (!query.until) {
+            result.error = "until: expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch";
+            return result;
+        }
     }
     query.maxPoints = kDefaultHistoryPoints;
     if (const auto most = parameter("max_points")) {
@@ -422,7 +438,10 @@ void HttpServer::Impl::addRoutes()
         const HistoryQuery& query = *parameters.query;
         try {
             const HistorySeries series = sources_.history(query);
-            sendJson(response, 200, {{"unit", query.unit}, {"field", query.field}, {"t", series.t}, {"v", series.v}});
+            sendJson(response, 200, {{"unit", query.unit}, {"field", query.field},
+                                     {"resolution", tierOf(series.resolution).name}, {"t", series.t},
+                                     {"v", nullable(series.v)}, {"min", nullable(series.min)},
+                                     {"max", nullable(series.max)}});
         } catch (const std::exception& error) {
             // The database's path and SQLite's words are for the owner, not for any client.
             say(std::string("/api/history: ") + error.what());

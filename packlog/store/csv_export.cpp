@@ -1,6 +1,8 @@
 #include "packlog/store/csv_export.h"
 
 #include "packlog/store/schema.h"
+#include "packlog/store/tier_choice.h"
+#include "protocol/commands.h"
 #include "packlog/store/sqlite_connection.h"
 #include "platform/file_target.h"
 
@@ -18,76 +20,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr const char* kLineEnd = "\r\n";
-constexpr int kFixedColumns = 2; // time, unit
 constexpr std::int64_t kRowsBetweenClockReads = 4096;
 constexpr auto kProgressInterval = std::chrono::seconds(1);
-
-// The export joins each measurement row with its unit's latest cell row: a cell answer's
-// columns come from the latter.
-bool isCellColumn(const fields::Field& column)
-{
-    return column.answer == Command::CellVoltages;
-}
-
-// Measurement rows of the filter, each joined with its unit's latest cell row at or before its
-// time (the lookup runs on answer_by_unit). Parameters: ?1 unit, ?2 from, ?3 to, as present.
-std::string exportSql(const ExportFilter& filter)
-{
-    std::string columns = "m.time_ms, m.unit";
-    for (const fields::Field* column : fields::stored())
-        columns += (isCellColumn(*column) ? ", c." : ", m.") + std::string(column->name);
-    std::string where = " WHERE m.command = " + std::to_string(int(Command::Measurement));
-    if (filter.unit)
-        where += " AND m.unit = ?1";
-    if (filter.from)
-        where += " AND m.time_ms >= ?2";
-    if (filter.to)
-        where += " AND m.time_ms <= ?3";
-    return "SELECT " + columns +
-           " FROM answer AS m LEFT JOIN answer AS c ON c.rowid = ("
-           "SELECT rowid FROM answer WHERE unit = m.unit AND command = " +
-           std::to_string(int(Command::CellVoltages)) +
-           " AND time_ms <= m.time_ms ORDER BY time_ms DESC, rowid DESC LIMIT 1)" + where +
-           " ORDER BY m.time_ms, m.rowid";
-}
-
-std::string countSql(const ExportFilter& filter)
-{
-    std::string sql = "SELECT count(*) FROM answer AS m WHERE m.command = " +
-                      std::to_string(int(Command::Measurement));
-    if (filter.unit)
-        sql += " AND m.unit = ?1";
-    if (filter.from)
-        sql += " AND m.time_ms >= ?2";
-    if (filter.to)
-        sql += " AND m.time_ms <= ?3";
-    return sql;
-}
-
-void bindFilter(sqlite::Statement& s, const ExportFilter& filter)
-{
-    if (filter.unit)
-        s.bind(1, std::int64_t {*filter.unit});
-    if (filter.from)
-        s.bind(2, std::int64_t {*filter.from});
-    if (filter.to)
-        s.bind(3, std::int64_t {*filter.to});
-}
-
-std::string headerLine()
-{
-    std::string line = "time,unit";
-    for (const fields::Field* column : fields::stored())
-        line += "," + std::string(column->name);
-    return line + kLineEnd;
-}
+constexpr TimeMs kNoEnd = std::numeric_limits<TimeMs>::max();
+// Far enough from the type's limits that a period may be taken from it.
+constexpr TimeMs kNoStart = std::numeric_limits<TimeMs>::min() / 2;
 
 // Fixed notation with the fewest digits that read back the same: never an exponent, and "25.9"
 // for the stored reading 25.9.
@@ -106,25 +53,80 @@ void appendInteger(std::string& line, std::int64_t value)
     line.append(text, result.ptr);
 }
 
-void appendRow(std::string& line, const sqlite::Statement& row)
+void appendValue(std::string& line, fields::Kind kind, std::optional<double> value)
 {
-    line = isoTime(row.integer(0));
     line += ',';
-    appendInteger(line, row.integer(1));
-    int index = kFixedColumns;
-    for (const fields::Field* column : fields::stored()) {
-        line += ',';
-        if (!row.isNull(index)) {
-            if (column->kind == fields::Kind::Whole)
-                appendInteger(line, row.integer(index));
-            else
-                appendNumber(line, row.real(index));
-        }
-        ++index;
-    }
-    line += kLineEnd;
+    if (!value)
+        return;
+    if (kind == fields::Kind::Whole)
+        appendInteger(line, static_cast<std::int64_t>(*value));
+    else
+        appendNumber(line, *value);
 }
 
+std::string rawHeader()
+{
+    std::string line = "time,unit";
+    for (const fields::Field* column : fields::stored())
+        line += "," + std::string(column->name);
+    return line + kLineEnd;
+}
+
+std::string aggregateHeader()
+{
+    std::string line = "time,unit,answers";
+    for (const fields::Field* column : fields::stored())
+        for (const schema::Statistic statistic : schema::kStatistics)
+            line += "," + schema::aggregateColumn(*column, statistic);
+    return line + kLineEnd;
+}
+
+// The units an export reads, one cursor each.
+std::vector<int> unitsOf(const ExportFilter& filter)
+{
+    if (filter.unit)
+        return {*filter.unit};
+    std::vector<int> units;
+    for (int unit = protocol::kFirstPolledUnit; unit <= protocol::kLastPolledUnit; ++unit)
+        units.push_back(unit);
+    return units;
+}
+
+// One unit's rows in time order, read one ahead, so that the units' rows can be merged into
+// one time order without SQLite sorting them all: each walks its own run of the primary key.
+struct UnitCursor {
+    int unit;
+    std::unique_ptr<sqlite::Statement> rows;
+    bool more = false;
+};
+
+// The next cursor in time order (the lower unit on a tie), or none when all are done.
+UnitCursor* nextInTime(std::vector<UnitCursor>& cursors)
+{
+    UnitCursor* next = nullptr;
+    for (UnitCursor& cursor : cursors)
+        if (cursor.more && (!next || cursor.rows->integer(0) < next->rows->integer(0)))
+            next = &cursor;
+    return next;
+}
+
+// Opens one cursor per unit on sql, whose parameters are ?1 unit, ?2 from, ?3 to.
+std::vector<UnitCursor> openCursors(sqlite::Connection& db, const std::string& sql, const ExportFilter& filter,
+                                    TimeMs from)
+{
+    std::vector<UnitCursor> cursors;
+    for (int unit : unitsOf(filter)) {
+        UnitCursor cursor {unit, std::make_unique<sqlite::Statement>(db, sql)};
+        cursor.rows->bind(1, std::int64_t {unit});
+        cursor.rows->bind(2, from);
+        cursor.rows->bind(3, filter.to.value_or(kNoEnd));
+        cursor.more = cursor.rows->step();
+        cursors.push_back(std::move(cursor));
+    }
+    return cursors;
+}
+
+// Reports about once a second how far an export has come.
 // Reports about once a second how far an export has come.
 class Progress {
 public:
@@ -240,6 +242,177 @@ void syncFile(const std::string& path, const std::string& shownName)
         throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(error));
 }
 
+// The tier to export: the one asked for, or the raw answers unless they begin after the range
+// does and a coarser tier holds more of it. Says so on progress when the choice leaves rows out
+// or falls back.
+Resolution chosenResolution(sqlite::Connection& db, const ExportFilter& filter, std::ostream* progress)
+{
+    const TierStarts starts = tierStarts(db, filter.unit);
+    const TimeMs from = filter.from.value_or(kNoStart);
+    const Resolution holding = finestCovering(starts, from);
+    // Its oldest row, as the CSV would show it.
+    const auto startOf = [&](Resolution resolution) {
+        const auto& start = starts[static_cast<std::size_t>(resolution)];
+        return start ? "starts at " + isoTime(*start - tierOf(resolution).periodMs) : std::string("holds nothing");
+    };
+    const Resolution chosen = filter.resolution.value_or(holding);
+    if (progress && chosen != holding && filter.resolution)
+        *progress << "packlog export: the " << tierOf(chosen).name << " tier " << startOf(chosen)
+                  << ", after the range's start; the " << tierOf(holding).name << " tier holds more of it" << std::endl;
+    if (progress && !filter.resolution && chosen != Resolution::Raw)
+        *progress << "packlog export: the raw tier " << startOf(Resolution::Raw)
+                  << ", after the range's start: exporting the " << tierOf(chosen).name
+                  << " tier (minimum, mean and maximum of each value); --resolution raw exports the raw answers alone"
+                  << std::endl;
+    return chosen;
+}
+
+// Lines onto out, with progress; outName ("the output", or a file's name in quotes) goes into
+// the errors of out.
+class CsvLines {
+public:
+    CsvLines(std::ostream& out, std::string outName, Progress& progress)
+        : out_(out), outName_(std::move(outName)), progress_(progress)
+    {
+        errno = 0;
+    }
+
+    void header(const std::string& line)
+    {
+        if (!(out_ << line))
+            throw failed();
+    }
+    void row(const std::string& line)
+    {
+        if (!(out_ << line))
+            throw failed();
+        progress_.rowDone(++written_);
+    }
+    std::int64_t finish()
+    {
+        if (!out_.flush())
+            throw failed();
+        return written_;
+    }
+
+private:
+    StoreError failed() const
+    {
+        return StoreError("Cannot write " + outName_ + ": " +
+                          (errno != 0 ? systemReason(errno) : std::string("write failed")));
+    }
+
+    std::ostream& out_;
+    std::string outName_;
+    Progress& progress_;
+    std::int64_t written_ = 0;
+};
+
+// The earliest time an aggregate row may start and still meet the range.
+TimeMs earliestStart(TimeMs from, const Tier& tier)
+{
+    return from == kNoStart ? kNoStart : from - tier.periodMs + 1;
+}
+
+std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from)
+{
+    const bool raw = tier.periodMs == 0;
+    sqlite::Statement count(db, "SELECT count(*) FROM " + std::string(tier.table) +
+                                    " WHERE unit >= ?1 AND unit <= ?2 AND " +
+                                    (raw ? "command = " + std::to_string(int(Command::Measurement)) + " AND time_ms"
+                                         : std::string("start_ms")) +
+                                    " >= ?3 AND " + (raw ? "time_ms" : "start_ms") + " <= ?4");
+    count.bind(1, std::int64_t {filter.unit.value_or(protocol::kFirstPolledUnit)});
+    count.bind(2, std::int64_t {filter.unit.value_or(protocol::kLastPolledUnit)});
+    count.bind(3, raw ? from : earliestStart(from, tier));
+    count.bind(4, filter.to.value_or(kNoEnd));
+    count.step();
+    return count.integer(0);
+}
+
+// The latest cell answer of unit before from, decoded; nothing when there is none.
+std::optional<CellVoltages> cellsBefore(sqlite::Connection& db, int unit, TimeMs from)
+{
+    sqlite::Statement latest(db, "SELECT telegram FROM answer WHERE unit = ?1 AND command = " +
+                                     std::to_string(int(Command::CellVoltages)) +
+                                     " AND time_ms < ?2 ORDER BY time_ms DESC LIMIT 1");
+    latest.bind(1, std::int64_t {unit});
+    latest.bind(2, from);
+    return latest.step() ? decodeCellVoltages(latest.blob(0)) : std::nullopt;
+}
+
+// Every measurement answer in the range, decoded from its telegram, beside the latest cell
+// answer of its unit at or before it (one of the same millisecond counts: the cells come first).
+void writeRaw(sqlite::Connection& db, const ExportFilter& filter, TimeMs from, CsvLines& lines)
+{
+    std::vector<UnitCursor> cursors =
+        openCursors(db,
+                    "SELECT time_ms, command, telegram FROM answer WHERE unit = ?1 AND time_ms >= ?2"
+                    " AND time_ms <= ?3 AND command IN (" +
+                        std::to_string(int(Command::Measurement)) + ", " + std::to_string(int(Command::CellVoltages)) +
+                        ") ORDER BY time_ms, command DESC",
+                    filter, from);
+    std::vector<std::optional<CellVoltages>> cells;
+    for (const UnitCursor& cursor : cursors)
+        cells.push_back(cellsBefore(db, cursor.unit, from));
+    std::string line;
+    while (UnitCursor* cursor = nextInTime(cursors)) {
+        const sqlite::Statement& row = *cursor->rows;
+        auto& unitCells = cells[static_cast<std::size_t>(cursor - cursors.data())];
+        if (row.integer(1) == int(Command::CellVoltages)) {
+            unitCells = decodeCellVoltages(row.blob(2));
+        } else {
+            UnitSnapshot values;
+            values.measurement = decodeMeasurement(row.blob(2));
+            values.cells = unitCells;
+            line = isoTime(row.integer(0));
+            line += ',';
+            appendInteger(line, cursor->unit);
+            for (const fields::Field* column : fields::stored())
+                appendValue(line, column->kind, fields::valueOf(*column, values));
+            line += kLineEnd;
+            lines.row(line);
+        }
+        cursor->more = cursor->rows->step();
+    }
+}
+
+// Every row of an aggregate tier whose period meets the range, as the tier holds it.
+void writeAggregate(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from,
+                    CsvLines& lines)
+{
+    std::string columns;
+    for (const fields::Field* column : fields::stored())
+        for (const schema::Statistic statistic : schema::kStatistics)
+            columns += ", " + schema::aggregateColumn(*column, statistic);
+    std::vector<UnitCursor> cursors =
+        openCursors(db,
+                    "SELECT start_ms, answers" + columns + " FROM " + std::string(tier.table) +
+                        " WHERE unit = ?1 AND start_ms >= ?2 AND start_ms <= ?3 ORDER BY start_ms",
+                    filter, earliestStart(from, tier));
+    std::string line;
+    while (UnitCursor* cursor = nextInTime(cursors)) {
+        const sqlite::Statement& row = *cursor->rows;
+        line = isoTime(row.integer(0));
+        line += ',';
+        appendInteger(line, cursor->unit);
+        line += ',';
+        appendInteger(line, row.integer(1));
+        int index = 2;
+        for (const fields::Field* column : fields::stored()) {
+            for (const schema::Statistic statistic : schema::kStatistics) {
+                // A whole value's minimum and maximum are whole; its mean is not.
+                const fields::Kind kind = statistic == schema::Statistic::Mean ? fields::Kind::Reading : column->kind;
+                appendValue(line, kind, row.isNull(index) ? std::nullopt : std::optional(row.real(index)));
+                ++index;
+            }
+        }
+        line += kLineEnd;
+        lines.row(line);
+        cursor->more = cursor->rows->step();
+    }
+}
+
 // The CSV onto out; outName ("the output", or a file's name in quotes) goes into the errors of
 // out.
 std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
@@ -249,30 +422,18 @@ std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std
     // One read transaction: the count and the rows come from the same state of the file, while
     // a running packlog goes on writing.
     db.execute("BEGIN", "read");
-    sqlite::Statement count(db, countSql(filter));
-    bindFilter(count, filter);
-    count.step();
-    Progress shown(progress, count.integer(0));
-
-    sqlite::Statement rows(db, exportSql(filter));
-    bindFilter(rows, filter);
-    errno = 0;
-    const auto failed = [&] {
-        return StoreError("Cannot write " + outName + ": " +
-                          (errno != 0 ? systemReason(errno) : std::string("write failed")));
-    };
-    out << headerLine();
-    std::string line;
-    std::int64_t written = 0;
-    while (rows.step()) {
-        appendRow(line, rows);
-        if (!(out << line))
-            throw failed();
-        shown.rowDone(++written);
+    const Tier& tier = tierOf(chosenResolution(db, filter, progress));
+    const TimeMs from = filter.from.value_or(kNoStart);
+    Progress shown(progress, rowCount(db, tier, filter, from));
+    CsvLines lines(out, outName, shown);
+    if (tier.periodMs == 0) {
+        lines.header(rawHeader());
+        writeRaw(db, filter, from, lines);
+    } else {
+        lines.header(aggregateHeader());
+        writeAggregate(db, tier, filter, from, lines);
     }
-    if (!out.flush())
-        throw failed();
-    return written;
+    return lines.finish();
 }
 
 } // namespace

@@ -422,7 +422,8 @@ protected:
         sources.history = [this](const HistoryQuery& query) {
             std::lock_guard lock(mutex);
             asked.push_back(query);
-            return HistorySeries {{1797490000.5, 1797490001.5}, {25.9, 26.0}};
+            return HistorySeries {Resolution::Minute, {1797490000.5, 1797490001.5, 1797490002.5},
+                                  {25.9, std::nullopt, 26.0}, {25.8, std::nullopt, 26.0}, {26.1, std::nullopt, 26.0}};
         };
     }
 
@@ -468,17 +469,22 @@ TEST_F(ServerTest, unitsFieldsMetricsAndHistoryAreServed)
               json({{"name", "voltage_v"}, {"label", "Voltage"}, {"unit", "V"}, {"kind", "reading"},
                     {"history", true}, {"plot", {{"position", 1}, {"label", "Voltage"}}}}));
 
-    const auto history = client.Get("/api/history?unit=3&field=cell7_mv&since=2026-12-17T06:00:00Z&max_points=50");
+    const auto history =
+        client.Get("/api/history?unit=3&field=cell7_mv&since=2026-12-17T06:00:00Z&until=1797490800&max_points=50");
     ASSERT_TRUE(history);
     EXPECT_EQ(history->status, 200);
     EXPECT_EQ(json::parse(history->body),
-              json({{"unit", 3}, {"field", "cell7_mv"}, {"t", {1797490000.5, 1797490001.5}}, {"v", {25.9, 26.0}}}));
+              json({{"unit", 3}, {"field", "cell7_mv"}, {"resolution", "1m"},
+                    {"t", {1797490000.5, 1797490001.5, 1797490002.5}}, {"v", {25.9, nullptr, 26.0}},
+                    {"min", {25.8, nullptr, 26.0}}, {"max", {26.1, nullptr, 26.0}}}));
     const auto defaults = client.Get("/api/history?unit=1&field=voltage_v");
     ASSERT_TRUE(defaults);
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].since, *parseTimeText("2026-12-17T06:00:00Z"));
+    EXPECT_EQ(asked[0].until, 1797490800'000);
     EXPECT_EQ(asked[0].maxPoints, 50);
+    EXPECT_EQ(asked[1].until, std::nullopt) << "up to now by default";
     EXPECT_EQ(asked[1].since, kNow - 3600'000) << "an hour back by default";
     EXPECT_EQ(asked[1].maxPoints, 2000);
 }
@@ -494,6 +500,7 @@ TEST_F(ServerTest, badHistoryParametersAreRefusedNamingTheParameter)
         {"unit=1", "field:"},
         {"unit=1&field=volts", "field:"},
         {"unit=1&field=voltage_v&since=last%20week", "since:"},
+        {"unit=1&field=voltage_v&until=tomorrow", "until:"},
         {"unit=1&field=voltage_v&max_points=0", "max_points:"},
         {"unit=1&field=voltage_v&max_points=many", "max_points:"},
     };

@@ -120,6 +120,7 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"export", "--db", "missing.sqlite"}, "--csv is required"},
         {{"export", "--db", "x.sqlite", "--from", "yesterday", "--csv", "-"}, "--from 'yesterday': expected ISO 8601"},
         {{"export", "--db", "x.sqlite", "--unit", "17", "--csv", "-"}, "--unit"},
+        {{"export", "--db", "x.sqlite", "--resolution", "1h", "--csv", "-"}, "--resolution: 1h not in {raw,1m,15m}"},
         // Numbers: words are no number, and a range reads as the user would write it.
         {{"--port", kPort, "--stale-s", "nan"}, "--stale-s: 'nan' is not a number"},
         {{"--port", kPort, "--stale-s", "inf"}, "--stale-s: 'inf' is not a number"},

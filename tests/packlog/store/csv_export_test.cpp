@@ -1,7 +1,7 @@
 #include "packlog/store/csv_export.h"
 
 #include "packlog/store/answer_store.h"
-#include "tests/packlog/store/store_fixture.h"
+#include "tests/packlog/store/tier_fixture.h"
 
 #include <gmock/gmock.h>
 
@@ -48,19 +48,19 @@ class CsvExportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AnswerStore store(db);
-        store.append(measurementAt(kT0, 1));
-        store.append(answerOf(moduleOf(1), kT0 + 100, Command::Identity));
-        store.append(cellsAt(kT0 + 200, 2, 3600));
-        store.append(cellsAt(kT0 + 500, 1, 3701));
-        store.append(measurementAt(kT0 + 600, 2, {3640, 0.0, 0.0, -0.1, 55.55, 98.76}));
-        store.append(measurementAt(kT0 + 1000, 1, {3710, 8.0, 24.6, 45.5, 90.0, 100.0}));
-        store.append(cellsAt(kT0 + 1000, 1, 3711));
-        store.append(cellsAt(kT0 + 1500, 1, 3721));
+        TierDatabase store(db);
+        store.add(measurementAt(kT0, 1));
+        store.add(answerOf(moduleOf(1), kT0 + 100, Command::Identity));
+        store.add(cellsAt(kT0 + 200, 2, 3600));
+        store.add(cellsAt(kT0 + 500, 1, 3701));
+        store.add(measurementAt(kT0 + 600, 2, {3640, 0.0, 0.0, -0.1, 55.55, 98.76}));
+        store.add(measurementAt(kT0 + 1000, 1, {3710, 8.0, 24.6, 45.5, 90.0, 100.0}));
+        store.add(cellsAt(kT0 + 1000, 1, 3711));
+        store.add(cellsAt(kT0 + 1500, 1, 3721));
         CheckedAnswer cut = measurementAt(kT0 + 2000, 2);
         cut.telegram.resize(cut.telegram.size() - 2);
         cut.values = std::monostate {};
-        store.append(cut);
+        store.add(cut);
     }
 
     std::string exported(const ExportFilter& filter = {})
@@ -205,6 +205,102 @@ TEST_F(CsvExportTest, aFullDiskIsReported)
     } catch (const StoreError& error) {
         EXPECT_THAT(error.what(), HasSubstr("Cannot write the output: No space left on device"));
     }
+}
+
+// Unit 1's raw answers begin at kT0; its 1-minute rows two hours earlier, its 15-minute rows
+// a day earlier. Unit 2 has a 1-minute row with cells only.
+class CsvTierTest : public CsvExportTest {
+protected:
+    void SetUp() override
+    {
+        CsvExportTest::SetUp();
+        TierDatabase tiers(db);
+        tiers.add(Resolution::Minute, 1, kT0 - 2 * kHourMs, 240,
+                  {{"voltage_v", 25.5, 25.75, 26.1}, {"cell1_mv", 3690, 3701.5, 3712}});
+        tiers.add(Resolution::Minute, 2, kT0 - 2 * kHourMs, 12, {{"cell7_mv", 3600, 3600, 3600}});
+        tiers.add(Resolution::Minute, 1, kT0 - kHourMs, 240, {{"voltage_v", 25.0, 25.0, 25.0}});
+        tiers.add(Resolution::QuarterHour, 1, kT0 - kDayMs, 3600, {{"current_a", -12.5, -3.25, 8}});
+    }
+
+    std::string exportedWithNote(const ExportFilter& filter, std::string& note)
+    {
+        std::ostringstream out;
+        std::ostringstream progress;
+        exportCsv(db, filter, out, &progress);
+        note = progress.str();
+        return out.str();
+    }
+
+    // An aggregate row: the values not given are empty.
+    static std::string aggregateRow(const std::string& start, int unit, int answers,
+                                    const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        std::string line = start + "," + std::to_string(unit) + "," + std::to_string(answers);
+        for (const fields::Field* field : fields::stored()) {
+            const auto given = std::find_if(values.begin(), values.end(),
+                                            [&](const auto& value) { return value.first == field->name; });
+            line += given == values.end() ? ",,," : "," + given->second;
+        }
+        return line + "\r\n";
+    }
+};
+
+TEST_F(CsvTierTest, anAggregateTierHasMinimumMeanAndMaximumColumns)
+{
+    std::string note;
+    const std::string csv = exportedWithNote({.resolution = Resolution::Minute}, note);
+    const std::string header = csv.substr(0, csv.find("\r\n"));
+    EXPECT_EQ(header.rfind("time,unit,answers,voltage_v_min,voltage_v_mean,voltage_v_max,current_a_min,", 0), 0u)
+        << header;
+    EXPECT_THAT(header, ::testing::EndsWith(",cell7_mv_min,cell7_mv_mean,cell7_mv_max"));
+    EXPECT_EQ(csv, header + "\r\n" +
+                       aggregateRow("2026-12-17T04:00:00.000Z", 1, 240,
+                                    {{"voltage_v", "25.5,25.75,26.1"}, {"cell1_mv", "3690,3701.5,3712"}}) +
+                       aggregateRow("2026-12-17T04:00:00.000Z", 2, 12, {{"cell7_mv", "3600,3600,3600"}}) +
+                       aggregateRow("2026-12-17T05:00:00.000Z", 1, 240, {{"voltage_v", "25,25,25"}}));
+    EXPECT_EQ(note, "packlog export: the 1m tier starts at 2026-12-17T04:00:00.000Z, after the range's start; the "
+                    "15m tier holds more of it\n");
+
+    // A period that began before --from still meets the range; the unit and end filter too.
+    // The tier asked for holds the range: nothing to say.
+    EXPECT_EQ(exportedWithNote({.unit = 1, .from = kT0 - kHourMs + 30'000, .to = kT0, .resolution = Resolution::Minute},
+                               note),
+              header + "\r\n" + aggregateRow("2026-12-17T05:00:00.000Z", 1, 240, {{"voltage_v", "25,25,25"}}));
+    EXPECT_EQ(note, "");
+}
+
+TEST_F(CsvTierTest, byDefaultRawFallsBackToTheFinestTierHoldingTheRangeAndSaysSo)
+{
+    struct Case {
+        const char* name;
+        ExportFilter filter;
+        std::string firstColumns; // of the header
+        std::string note;         // a part of the line on progress; "" for none
+    };
+    const Case cases[] = {
+        {"the raw answers hold the range", {.from = kT0}, "time,unit,voltage_v", ""},
+        {"they begin after it", {.from = kT0 - kHourMs},
+         "time,unit,answers", "the raw tier starts at 2026-12-17T06:00:00.000Z, after the range's start: exporting the 1m tier"},
+        {"before the minute rows", {.from = kT0 - 3 * kHourMs}, "time,unit,answers", "exporting the 15m tier"},
+        {"everything", {}, "time,unit,answers", "exporting the 15m tier"},
+        {"raw asked for", {.from = kT0 - kHourMs, .resolution = Resolution::Raw},
+         "time,unit,voltage_v", "the raw tier starts at 2026-12-17T06:00:00.000Z, after the range's start; the 1m tier holds more of it"},
+        {"a unit's own tiers: unit 2 has no 15-minute rows", {.unit = 2, .from = kT0 - 3 * kHourMs},
+         "time,unit,answers", "exporting the 1m tier"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string note;
+        const std::string csv = exportedWithNote(c.filter, note);
+        EXPECT_EQ(csv.rfind(c.firstColumns + ",", 0), 0u) << csv;
+        if (c.note.empty())
+            EXPECT_EQ(note, "");
+        else
+            EXPECT_THAT(note, HasSubstr(c.note));
+    }
+    std::string note;
+    const std::string csv = exportedWithNote({}, note);
+    EXPECT_EQ(csv, csv.substr(0, csv.find("\r\n") + 2) + aggregateRow("2026-12-16T06:00:00.000Z", 1, 3600, {{"current_a", "-12.5,-3.25,8"}}));
 }
 
 TEST_F(CsvExportTest, aDashAndDevStdoutMeanStandardOutput)

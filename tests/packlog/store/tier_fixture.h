@@ -1,0 +1,93 @@
+#pragma once
+// A database of the store's layout with rows in each tier put there by plain SQL, past the store: tests of the readers
+// (history, export) choose exactly which rows each tier holds, at simulated times.
+
+#include "packlog/fields/fields.h"
+#include "packlog/store/schema.h"
+#include "packlog/store/tier_choice.h"
+#include "tests/packlog/store/store_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace zelk::packlog::testing {
+
+inline constexpr TimeMs kMinuteMs = 60'000;
+inline constexpr TimeMs kHourMs = 60 * kMinuteMs;
+inline constexpr TimeMs kDayMs = 24 * kHourMs;
+
+// One value's minimum, mean and maximum over an aggregate period.
+struct Aggregated {
+    std::string field;
+    double min;
+    double mean;
+    double max;
+};
+
+class TierDatabase {
+public:
+    // Creates the layout in a new file; adds to one made before. Fills are quick: the test's
+    // file need not survive a power cut.
+    explicit TierDatabase(const std::string& path) : raw_(path)
+    {
+        if (raw_.integer("PRAGMA user_version") == 0)
+            raw_.execute(schema::createSql());
+        raw_.execute("PRAGMA synchronous = OFF");
+    }
+
+    void add(const CheckedAnswer& answer)
+    {
+        sqlite3_stmt* insert = prepare("INSERT INTO answer (unit, command, time_ms, telegram) VALUES (?1, ?2, ?3, ?4)");
+        sqlite3_bind_int(insert, 1, answer.unit);
+        sqlite3_bind_int(insert, 2, static_cast<int>(answer.command));
+        sqlite3_bind_int64(insert, 3, answer.time);
+        sqlite3_bind_blob(insert, 4, answer.telegram.data(), static_cast<int>(answer.telegram.size()), SQLITE_TRANSIENT);
+        run(insert);
+    }
+
+    // One row of an aggregate tier; the values not named are NULL.
+    void add(Resolution tier, int unit, TimeMs start, int answers, const std::vector<Aggregated>& values)
+    {
+        std::string columns = "unit, start_ms, answers";
+        std::string places = "?1, ?2, ?3";
+        int index = 3;
+        for (const Aggregated& value : values) {
+            for (const schema::Statistic statistic : schema::kStatistics) {
+                columns += ", " + schema::aggregateColumn(*fields::storedNamed(value.field), statistic);
+                places += ", ?" + std::to_string(++index);
+            }
+        }
+        sqlite3_stmt* insert = prepare("INSERT INTO " + std::string(tierOf(tier).table) + " (" + columns +
+                                       ") VALUES (" + places + ")");
+        sqlite3_bind_int(insert, 1, unit);
+        sqlite3_bind_int64(insert, 2, start);
+        sqlite3_bind_int(insert, 3, answers);
+        index = 3;
+        for (const Aggregated& value : values)
+            for (double part : {value.min, value.mean, value.max})
+                sqlite3_bind_double(insert, ++index, part);
+        run(insert);
+    }
+
+    void execute(const std::string& sql) { raw_.execute(sql); }
+
+private:
+    sqlite3_stmt* prepare(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(raw_.handle(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(raw_.handle());
+        return statement;
+    }
+
+    void run(sqlite3_stmt* statement)
+    {
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            ADD_FAILURE() << sqlite3_errmsg(raw_.handle());
+        sqlite3_finalize(statement);
+    }
+
+    RawDatabase raw_;
+};
+
+} // namespace zelk::packlog::testing
