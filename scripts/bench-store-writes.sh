@@ -29,7 +29,8 @@ used_bytes() {
                               FROM pragma_page_count() p, pragma_freelist_count() f, pragma_page_size() s"
 }
 io_field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$packlog_pid/io"; }
-rows() { sqlite3 "file:$db?mode=ro" "SELECT (SELECT count(*) FROM answer) || ' ' || (SELECT count(*) FROM aggregate_1m)"; }
+rows() { sqlite3 "file:$db?mode=ro" "SELECT (SELECT count(*) FROM answer) || ' ' ||
+                                           ((SELECT count(*) FROM aggregate_1m) + (SELECT count(*) FROM aggregate_1m_recent))"; }
 
 last_commit() { curl -s "$http/metrics" | awk '$1 == "zelk_store_last_commit_timestamp_seconds" { print $2 }'; }
 # Waits for the next commit and prints its time: both ends of the measurement sit just after a

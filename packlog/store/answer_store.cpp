@@ -18,12 +18,14 @@ namespace zelk::packlog {
 namespace {
 
 constexpr TimeMs kPruneIntervalMs = 60LL * 60 * 1000;
+// How often the recent aggregate rows are folded into their tiers (schema.h): an hour gives each
+// unit a run of sixty 1-minute rows, about four pages, written once.
+constexpr TimeMs kFoldIntervalMs = 60LL * 60 * 1000;
 constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 // A second answer with the same unit, command and time is the same answer (a clock set back
 // makes no new one at the same millisecond), so it is left out.
-constexpr const char* kInsertAnswerSql =
-    "INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kInsertAnswerSql = "INSERT OR IGNORE INTO answer (key, telegram) VALUES (?1, ?2)";
 
 // Tables a database of version 0 may already hold: a bank journal's, made on the same file
 // before the store made its own.
@@ -56,6 +58,7 @@ AnswerStore::AnswerStore(std::string path, StoreOptions options)
     inode_ = opened.st_ino;
     prepareStatements();
     lastPrune_ = options_.clock();
+    lastFold_ = lastPrune_;
     prune(lastPrune_);
     writer_ = std::thread([this] { writerLoop(); });
 }
@@ -94,6 +97,10 @@ void AnswerStore::openSchema()
     // Each commit reaches the disk itself, not only the operating system: with a commit a minute
     // that costs one sync a minute, and a power cut loses no more than a SIGKILL.
     db_->execute("PRAGMA synchronous = FULL", "open");
+    // A deleted row's bytes are cleared where the page is written anyway; pages set free by the
+    // pruning are not overwritten with zeros (as Debian's SQLite does by default), which would
+    // write every pruned page a second time.
+    db_->execute("PRAGMA secure_delete = FAST", "open");
     // The writer appends to the end of each unit's run of pages; a small cache holds them.
     db_->execute("PRAGMA cache_size = -1024", "open");
     db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
@@ -129,7 +136,7 @@ void AnswerStore::checkHealth()
 void AnswerStore::prepareStatements()
 {
     insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, kInsertAnswerSql, "open");
-    aggregates_ = std::make_unique<AggregateWriter>(*db_);
+    aggregates_ = std::make_unique<AggregateWriter>(*db_, AggregateWriter::Destination::Recent);
 }
 
 void AnswerStore::append(const CheckedAnswer& answer)
@@ -206,11 +213,12 @@ std::int64_t AnswerStore::prune(TimeMs now)
     // keepDays bounds every tier: nothing older is kept anywhere.
     const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
     // The oldest rows of the raw tier are one range at its start, as it is clustered by time.
-    removeBefore("DELETE FROM answer WHERE time_ms < ?1", now - within(options_.keepRawDays) * kMsPerDay);
+    removeBefore("DELETE FROM answer WHERE key < ?1", schema::firstKeyAt(now - within(options_.keepRawDays) * kMsPerDay));
     // An aggregate goes once its whole period is older than the tier's keeping time.
     const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
-        removeBefore("DELETE FROM " + std::string(tier.table) + " WHERE start_ms <= ?1",
-                     now - days * kMsPerDay - tier.periodMs);
+        for (const std::string_view table : {tier.table, tier.recentTable})
+            removeBefore("DELETE FROM " + std::string(table) + " WHERE start_ms <= ?1",
+                         now - days * kMsPerDay - tier.periodMs);
     };
     pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
     if (options_.keepDays)
@@ -323,7 +331,13 @@ bool AnswerStore::commit(const Batch& rows)
                 insert(answer);
             for (const AggregateRow& row : rows.aggregates)
                 aggregates_->write(row);
+            const TimeMs now = options_.clock();
+            const bool fold = now - lastFold_ >= kFoldIntervalMs || now < lastFold_;
+            if (fold)
+                aggregates_->fold();
             db_->execute("COMMIT");
+            if (fold)
+                lastFold_ = now;
         } catch (...) {
             sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -345,10 +359,8 @@ void AnswerStore::insert(const CheckedAnswer& answer)
 {
     sqlite::Statement& s = *insertAnswer_;
     s.reset();
-    s.bind(1, std::int64_t {answer.unit});
-    s.bind(2, std::int64_t {static_cast<int>(answer.command)});
-    s.bind(3, std::int64_t {answer.time});
-    s.bind(4, std::span<const std::uint8_t>(answer.telegram));
+    s.bind(1, schema::answerKey(answer.time, answer.unit, static_cast<int>(answer.command)));
+    s.bind(2, std::span<const std::uint8_t>(answer.telegram));
     s.step();
 }
 

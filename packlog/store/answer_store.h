@@ -144,6 +144,7 @@ private:
     std::unique_ptr<sqlite::Statement> insertAnswer_;
     std::unique_ptr<AggregateWriter> aggregates_;
     TimeMs lastPrune_ = 0;
+    TimeMs lastFold_ = 0; // when the recent aggregate rows were last folded into their tiers
     // The file opened (device and inode), and what became of it; the writer's alone.
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;

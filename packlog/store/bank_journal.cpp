@@ -37,7 +37,9 @@ BankJournal::BankJournal(std::string path, JournalOptions options)
     writer_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadWriteCreate);
     // Beside the answer store's writer: wait for its commits rather than fail, and make a
     // commit as durable as its are (safe from a killed process, with no sync of the disk each time).
-    writer_->execute("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256", "open");
+    // Pages the pruning sets free are not overwritten with zeros (a second write of each).
+    writer_->execute("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256; "
+                     "PRAGMA secure_delete = FAST", "open");
     createTables();
     readStart();
     prune();

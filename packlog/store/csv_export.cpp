@@ -112,14 +112,14 @@ UnitCursor* nextInTime(std::vector<UnitCursor>& cursors)
 
 // Opens one cursor per unit on sql, whose parameters are ?1 unit, ?2 from, ?3 to.
 std::vector<UnitCursor> openCursors(sqlite::Connection& db, const std::string& sql, const ExportFilter& filter,
-                                    TimeMs from)
+                                    std::int64_t low, std::int64_t high)
 {
     std::vector<UnitCursor> cursors;
     for (int unit : unitsOf(filter)) {
         UnitCursor cursor {unit, std::make_unique<sqlite::Statement>(db, sql)};
         cursor.rows->bind(1, std::int64_t {unit});
-        cursor.rows->bind(2, from);
-        cursor.rows->bind(3, filter.to.value_or(kNoEnd));
+        cursor.rows->bind(2, low);
+        cursor.rows->bind(3, high);
         cursor.more = cursor.rows->step();
         cursors.push_back(std::move(cursor));
     }
@@ -317,15 +317,15 @@ TimeMs earliestStart(TimeMs from, const Tier& tier)
 std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from)
 {
     const bool raw = tier.periodMs == 0;
-    sqlite::Statement count(db, "SELECT count(*) FROM " + std::string(tier.table) +
-                                    " WHERE unit >= ?1 AND unit <= ?2 AND " +
-                                    (raw ? "command = " + std::to_string(int(Command::Measurement)) + " AND time_ms"
-                                         : std::string("start_ms")) +
-                                    " >= ?3 AND " + (raw ? "time_ms" : "start_ms") + " <= ?4");
+    sqlite::Statement count(db, "SELECT count(*) FROM " + rowsOf(tier) + " WHERE " +
+                                    (raw ? "key >= ?3 AND key <= ?4 AND command = " + std::to_string(int(Command::Measurement))
+                                         : std::string("start_ms >= ?3 AND start_ms <= ?4")) +
+                                    " AND unit >= ?1 AND unit <= ?2");
     count.bind(1, std::int64_t {filter.unit.value_or(protocol::kFirstPolledUnit)});
     count.bind(2, std::int64_t {filter.unit.value_or(protocol::kLastPolledUnit)});
-    count.bind(3, raw ? from : earliestStart(from, tier));
-    count.bind(4, filter.to.value_or(kNoEnd));
+    const TimeMs to = filter.to.value_or(kNoEnd);
+    count.bind(3, raw ? schema::firstKeyAt(from) : earliestStart(from, tier));
+    count.bind(4, raw ? schema::lastKeyAt(to) : to);
     count.step();
     return count.integer(0);
 }
@@ -333,11 +333,10 @@ std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilt
 // The latest cell answer of unit before from, decoded; nothing when there is none.
 std::optional<CellVoltages> cellsBefore(sqlite::Connection& db, int unit, TimeMs from)
 {
-    sqlite::Statement latest(db, "SELECT telegram FROM answer WHERE unit = ?1 AND command = " +
-                                     std::to_string(int(Command::CellVoltages)) +
-                                     " AND time_ms < ?2 ORDER BY time_ms DESC LIMIT 1");
+    sqlite::Statement latest(db, "SELECT telegram FROM answer WHERE key < ?2 AND unit = ?1 AND command = " +
+                                     std::to_string(int(Command::CellVoltages)) + " ORDER BY key DESC LIMIT 1");
     latest.bind(1, std::int64_t {unit});
-    latest.bind(2, from);
+    latest.bind(2, schema::firstKeyAt(from));
     return latest.step() ? decodeCellVoltages(latest.blob(0)) : std::nullopt;
 }
 
@@ -347,11 +346,11 @@ void writeRaw(sqlite::Connection& db, const ExportFilter& filter, TimeMs from, C
 {
     std::vector<UnitCursor> cursors =
         openCursors(db,
-                    "SELECT time_ms, command, telegram FROM answer WHERE unit = ?1 AND time_ms >= ?2"
-                    " AND time_ms <= ?3 AND command IN (" +
+                    "SELECT time_ms, command, telegram FROM answer WHERE key >= ?2 AND key <= ?3 AND unit = ?1"
+                    " AND command IN (" +
                         std::to_string(int(Command::Measurement)) + ", " + std::to_string(int(Command::CellVoltages)) +
                         ") ORDER BY time_ms, command DESC",
-                    filter, from);
+                    filter, schema::firstKeyAt(from), schema::lastKeyAt(filter.to.value_or(kNoEnd)));
     std::vector<std::optional<CellVoltages>> cells;
     for (const UnitCursor& cursor : cursors)
         cells.push_back(cellsBefore(db, cursor.unit, from));
@@ -387,9 +386,9 @@ void writeAggregate(sqlite::Connection& db, const Tier& tier, const ExportFilter
             columns += ", " + schema::aggregateColumn(*column, statistic);
     std::vector<UnitCursor> cursors =
         openCursors(db,
-                    "SELECT start_ms, answers" + columns + " FROM " + std::string(tier.table) +
+                    "SELECT start_ms, answers" + columns + " FROM " + rowsOf(tier) +
                         " WHERE unit = ?1 AND start_ms >= ?2 AND start_ms <= ?3 ORDER BY start_ms",
-                    filter, earliestStart(from, tier));
+                    filter, earliestStart(from, tier), filter.to.value_or(kNoEnd));
     std::string line;
     while (UnitCursor* cursor = nextInTime(cursors)) {
         const sqlite::Statement& row = *cursor->rows;

@@ -53,12 +53,12 @@ struct Range {
 // poller decoded it when it came.
 void rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, Range range, std::vector<Sample>& samples)
 {
-    sqlite::Statement rows(db, "SELECT time_ms, telegram FROM answer WHERE unit = ?1 AND command = ?2"
-                               " AND time_ms >= ?3 AND time_ms <= ?4 ORDER BY time_ms");
+    sqlite::Statement rows(db, "SELECT time_ms, telegram FROM answer WHERE key >= ?3 AND key <= ?4"
+                               " AND unit = ?1 AND command = ?2 ORDER BY key");
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, std::int64_t {schema::commandOf(column)});
-    rows.bind(3, range.since);
-    rows.bind(4, range.until);
+    rows.bind(3, schema::firstKeyAt(range.since));
+    rows.bind(4, schema::lastKeyAt(range.until));
     UnitSnapshot decoded;
     while (rows.step()) {
         const auto values = decodeAnswer(column.answer, rows.blob(1));
@@ -82,7 +82,7 @@ void aggregateSamples(sqlite::Connection& db, const Tier& tier, const fields::Fi
     const std::string mean = schema::aggregateColumn(column, Statistic::Mean);
     sqlite::Statement rows(db, "SELECT start_ms, answers, " + schema::aggregateColumn(column, Statistic::Min) + ", " +
                                    mean + ", " + schema::aggregateColumn(column, Statistic::Max) + " FROM " +
-                                   std::string(tier.table) + " WHERE unit = ?1 AND start_ms > ?2 AND start_ms <= ?3 AND " +
+                                   rowsOf(tier) + " WHERE unit = ?1 AND start_ms > ?2 AND start_ms <= ?3 AND " +
                                    mean + " IS NOT NULL ORDER BY start_ms");
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, range.since - tier.periodMs);

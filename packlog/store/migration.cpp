@@ -18,13 +18,18 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 constexpr TimeMs kPieces = 200;
 constexpr TimeMs kLongestPeriodMs = schema::kQuarterTier.periodMs;
 
-// Version 1's rows in the piece ?1 <= time_ms < ?2 (its answer_by_time index serves the range).
-constexpr const char* kPiece = " FROM answer_v1 WHERE time_ms >= ?1 AND time_ms < ?2";
-
-std::string copyAnswersSql()
+// An older table's rows in the piece ?1 <= time_ms < ?2 (version 1's answer_by_time index and
+// version 2's key serve the range).
+std::string pieceOf(std::string_view table)
 {
-    return std::string("INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) "
-                       "SELECT unit, command, time_ms, telegram") + kPiece;
+    return " FROM " + std::string(table) + " WHERE time_ms >= ?1 AND time_ms < ?2";
+}
+
+// The rows of an older raw table into today's, keyed by their time, unit and command.
+std::string copyAnswersSql(std::string_view table)
+{
+    return "INSERT OR IGNORE INTO answer (key, telegram) SELECT " + std::string(schema::kAnswerKeySql) +
+           ", telegram" + pieceOf(table);
 }
 
 void runPiece(sqlite::Connection& db, const std::string& sql, TimeMs from, TimeMs to)
@@ -35,6 +40,39 @@ void runPiece(sqlite::Connection& db, const std::string& sql, TimeMs from, TimeM
     statement.step();
 }
 
+// Version 3 added the tables of the aggregate rows finished since the last fold.
+void addRecentTables(sqlite::Connection& db)
+{
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers)
+        db.execute(schema::recentTableSql(tier), "convert");
+}
+
+// Version 2's raw tier had a key of three columns; its rows go into today's one integer key, in
+// pieces of time so that progress can be told. The aggregates stay as they are.
+void convertFromVersion2(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
+{
+    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    tell("converting " + std::to_string(total) + " answers from layout version 2 to version " +
+         std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
+    db.execute("ALTER TABLE answer RENAME TO answer_v2;" + schema::answerTableSql(), "convert");
+    addRecentTables(db);
+    const TimeMs first = db.queryInteger("SELECT coalesce(min(time_ms), 0) FROM answer_v2", "convert");
+    const TimeMs last = db.queryInteger("SELECT coalesce(max(time_ms), 0) FROM answer_v2", "convert");
+    const TimeMs step = std::max<TimeMs>(1, (last - first) / kPieces + 1);
+    const std::string copy = copyAnswersSql("answer_v2");
+    auto toldAt = std::chrono::steady_clock::now();
+    for (TimeMs from = first; total > 0 && from <= last; from += step) {
+        runPiece(db, copy, from, from + step);
+        if (std::chrono::steady_clock::now() - toldAt >= kProgressInterval) {
+            toldAt = std::chrono::steady_clock::now();
+            tell("converting: " + std::to_string((from + step - first) * 100 / (last + 1 - first)) +
+                 "% of the time range done");
+        }
+    }
+    db.execute("DROP TABLE answer_v2", "convert");
+    tell("converted " + std::to_string(total) + " answers to layout version " + std::to_string(schema::kVersion));
+}
+
 void convertFromVersion1(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
 {
     const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
@@ -43,19 +81,20 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
     db.execute("ALTER TABLE answer RENAME TO answer_v1;" + schema::answerTableSql(), "convert");
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
         db.execute(schema::aggregateTableSql(tier), "convert");
+    addRecentTables(db);
 
     const TimeMs first = db.queryInteger("SELECT min(time_ms) FROM answer_v1", "convert");
     const TimeMs last = db.queryInteger("SELECT max(time_ms) FROM answer_v1", "convert");
     const TimeMs start = first / kLongestPeriodMs * kLongestPeriodMs;
     const TimeMs quarters = (last - start) / kLongestPeriodMs + 1;
     const TimeMs step = ((quarters + kPieces - 1) / kPieces) * kLongestPeriodMs;
-    const std::string copy = copyAnswersSql();
+    const std::string copy = copyAnswersSql("answer_v1");
     // The aggregates come from the telegrams, decoded as the store decodes a live answer, not
     // from version 1's decoded columns: those hold what that packlog made of them (an unsigned
     // power, for one).
-    sqlite::Statement answers(db, std::string("SELECT time_ms, unit, command, telegram") + kPiece +
-                                      " ORDER BY time_ms", "convert");
-    AggregateWriter writer(db);
+    sqlite::Statement answers(db, "SELECT time_ms, unit, command, telegram" + pieceOf("answer_v1") + " ORDER BY time_ms",
+                              "convert");
+    AggregateWriter writer(db, AggregateWriter::Destination::Tier);
     std::vector<PeriodFigures> tiers;
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
         tiers.emplace_back(tier.periodMs);
@@ -115,6 +154,8 @@ void convertToCurrentLayout(sqlite::Connection& db, int from,
     try {
         if (from == 1)
             convertFromVersion1(db, tell);
+        else if (from == 2)
+            convertFromVersion2(db, tell);
         db.execute("PRAGMA user_version = " + std::to_string(schema::kVersion), "convert");
         db.execute("COMMIT", "convert");
     } catch (...) {

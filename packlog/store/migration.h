@@ -5,6 +5,8 @@
 // Version 1 kept every answer in one table with decoded value columns. Every one of its rows
 // goes into the raw tier (the tier's pruning then keeps the last days of them), and the 1-minute
 // and 15-minute aggregates are built from all of them, so the history outlives that pruning.
+// Version 2 keyed the raw tier by three columns, whose rows are copied to the one integer key of
+// today, and lacked the tables of recent aggregate rows, which are added.
 
 #include "packlog/store/sqlite_connection.h"
 

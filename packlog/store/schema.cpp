@@ -26,6 +26,19 @@ std::string statisticColumnLines()
     return text;
 }
 
+// An aggregate table: the unit, the period's start, the answers and every statistic column, in
+// this order in both tables of a tier, so that their rows can be read as one.
+std::string aggregateColumnsTableSql(std::string_view table, std::string_view key)
+{
+    return "CREATE TABLE " + std::string(table) + " (\n"
+           "    unit      INTEGER NOT NULL,\n"
+           "    start_ms  INTEGER NOT NULL,\n"
+           "    answers   INTEGER NOT NULL,\n" +
+           statisticColumnLines() +
+           "    PRIMARY KEY (" + std::string(key) + ")\n"
+           ") WITHOUT ROWID;\n";
+}
+
 } // namespace
 
 std::string aggregateColumn(const fields::Field& field, Statistic statistic)
@@ -36,30 +49,34 @@ std::string aggregateColumn(const fields::Field& field, Statistic statistic)
 std::string answerTableSql()
 {
     return "CREATE TABLE answer (\n"
-           "    unit      INTEGER NOT NULL,\n"
-           "    command   INTEGER NOT NULL,\n"
-           "    time_ms   INTEGER NOT NULL,\n"
+           "    key       INTEGER PRIMARY KEY,\n"
            "    telegram  BLOB    NOT NULL,\n"
-           "    PRIMARY KEY (time_ms, unit, command)\n"
-           ") WITHOUT ROWID;\n";
+           "    time_ms   INTEGER GENERATED ALWAYS AS (key >> 16) VIRTUAL,\n"
+           "    unit      INTEGER GENERATED ALWAYS AS ((key >> 8) & 255) VIRTUAL,\n"
+           "    command   INTEGER GENERATED ALWAYS AS (key & 255) VIRTUAL\n"
+           ");\n";
 }
 
 std::string aggregateTableSql(const AggregateTier& tier)
 {
-    return "CREATE TABLE " + std::string(tier.table) + " (\n"
-           "    unit      INTEGER NOT NULL,\n"
-           "    start_ms  INTEGER NOT NULL,\n"
-           "    answers   INTEGER NOT NULL,\n" +
-           statisticColumnLines() +
-           "    PRIMARY KEY (unit, start_ms)\n"
-           ") WITHOUT ROWID;\n";
+    return aggregateColumnsTableSql(tier.table, "unit, start_ms");
+}
+
+std::string recentTableSql(const AggregateTier& tier)
+{
+    return aggregateColumnsTableSql(tier.recentTable, "start_ms, unit");
+}
+
+std::string aggregateRowsSql(const AggregateTier& tier)
+{
+    return "(SELECT * FROM " + std::string(tier.table) + " UNION ALL SELECT * FROM " + std::string(tier.recentTable) + ")";
 }
 
 std::string createSql()
 {
     std::string sql = "\n" + answerTableSql();
     for (const AggregateTier& tier : kAggregateTiers)
-        sql += aggregateTableSql(tier);
+        sql += aggregateTableSql(tier) + recentTableSql(tier);
     return sql + "PRAGMA user_version = " + std::to_string(kVersion) + ";\n";
 }
 

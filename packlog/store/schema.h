@@ -1,13 +1,14 @@
 #pragma once
-// packlog's database layout, version 2 (PRAGMA user_version). Three tiers of history:
+// packlog's database layout, version 3 (PRAGMA user_version). Three tiers of history:
 //
 //   CREATE TABLE answer (            -- raw tier: the newest answer of each store period
-//       unit      INTEGER NOT NULL,  -- unit number, 1 to 16
-//       command   INTEGER NOT NULL,  -- command byte: 1, 4, 33 (0x21), 34 (0x22), 3, 32 (0x20)
-//       time_ms   INTEGER NOT NULL,  -- when the answer arrived: UTC, milliseconds since 1970
+//       key       INTEGER PRIMARY KEY, -- time_ms * 65536 + unit * 256 + command (answerKey)
 //       telegram  BLOB    NOT NULL,  -- the bytes as received: address, command, data words; no CRC
-//       PRIMARY KEY (time_ms, unit, command)
-//   ) WITHOUT ROWID;
+//       time_ms   INTEGER GENERATED ALWAYS AS (key >> 16) VIRTUAL,       -- when the answer
+//                                    -- arrived: UTC, milliseconds since 1970
+//       unit      INTEGER GENERATED ALWAYS AS ((key >> 8) & 255) VIRTUAL, -- unit number, 1 to 16
+//       command   INTEGER GENERATED ALWAYS AS (key & 255) VIRTUAL -- command byte: 1, 4, 33 (0x21),
+//   );                               -- 34 (0x22), 3, 32 (0x20)
 //   CREATE TABLE aggregate_1m (      -- and aggregate_15m alike
 //       unit INTEGER NOT NULL, start_ms INTEGER NOT NULL, -- the period's start, a multiple of it
 //       answers INTEGER NOT NULL,    -- how many answers of the unit went in
@@ -15,33 +16,46 @@
 //       cell1_mv_min INTEGER, cell1_mv_mean REAL, cell1_mv_max INTEGER, ...
 //       PRIMARY KEY (unit, start_ms)
 //   ) WITHOUT ROWID;
+//   CREATE TABLE aggregate_1m_recent (...)  -- and aggregate_15m_recent: the same columns,
+//       PRIMARY KEY (start_ms, unit)         -- clustered by time
 //
 // The raw tier keeps the telegram alone: values are decoded from it when read (decodeAnswer and
 // the field table), since a decoded copy would double the bytes written for nothing the
-// telegram does not hold. Its rows are clustered by time, so a commit appends full pages at the
-// end of the tree and pruning cuts its start; clustered by unit, each commit touched a page per
-// unit and the disk took 40 % more bytes a day (scripts/bench-store-writes.sh). A reader of one
-// unit filters the range's rows of every unit: about 1.5 ms per hour of 16 units. The
-// aggregates are clustered by unit, for plots over months; a commit touches a page per unit of
-// aggregate_1m once a minute. They hold, for every stored field of the field table
-// (fields::stored()), the minimum, mean and maximum over every answer polled in the period (not
-// only the stored ones), in the field's own unit (V, A, W, %, Ah, °C, mV); NULL where no answer
-// of the period carried the value. Only names from the field table ever reach SQL text; every
-// value is bound.
+// telegram does not hold. Its rows are clustered by time: the time, unit and command make one
+// integer key, the table's rowid, so a commit appends whole new pages at the end of the tree and
+// leaves the full ones before them as they were (with a key of several columns, SQLite's
+// balancing rewrote the last pages of the tree at every commit, and the disk took twice the
+// bytes: scripts/bench-store-writes.sh), and pruning cuts its start. The time, unit and command
+// columns are computed from the key for whoever reads the file; packlog's own readers select by
+// ranges of the key (firstKeyAt, lastKeyAt), which is the only index. A reader of one unit
+// filters the range's rows of every unit: about 1.5 ms per hour of 16 units.
 //
-// Files of version 1 (one table `answer` with decoded value columns and two indexes) are
-// converted in place when opened (migration.h). Tables of other names (those of bank journals)
-// are never touched.
+// The aggregates are clustered by unit, for plots over months. Written there one minute at a
+// time, each commit would rewrite a page of every unit (and the pages the tree's balancing moves
+// beside it) for one row of each; so a finished row goes first to its tier's `_recent` table,
+// clustered by time, where a commit appends it to the pages the previous commits filled, and the
+// store folds those rows into the tier once an hour, when each unit gets a run of sixty rows at
+// once. A row is in one of the two tables (or, after a clock was set back, in both, until the
+// next fold merges them); readers see their union (aggregateRowsSql). The aggregates hold, for
+// every stored field of the field table (fields::stored()), the minimum, mean and maximum over
+// every answer polled in the period (not only the stored ones), in the field's own unit (V, A,
+// W, %, Ah, °C, mV); NULL where no answer of the period carried the value. Only names from the
+// field table ever reach SQL text; every value is bound.
+//
+// Files of versions 1 and 2 are converted in place when opened (migration.h). Tables of other
+// names (those of bank journals) are never touched.
 
 #include "packlog/fields/fields.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace zelk::packlog::schema {
 
-inline constexpr int kVersion = 2;
+inline constexpr int kVersion = 3;
 // The oldest layout a database is converted from when opened.
 inline constexpr int kOldestConvertible = 1;
 
@@ -56,14 +70,15 @@ inline constexpr int kCheckpointPages = 1000;
 // The bank journal's tables, made by its own connection in the same file: never touched here.
 inline constexpr std::array<std::string_view, 3> kJournalTables {"event", "energy", "unit_member"};
 
-// One aggregate tier: its table and the length of its periods.
+// One aggregate tier: its tables and the length of its periods.
 struct AggregateTier {
-    std::string_view table;
+    std::string_view table;       // the folded rows, clustered by unit
+    std::string_view recentTable; // the rows finished since the last fold, clustered by time
     TimeMs periodMs;
 };
 
-inline constexpr AggregateTier kMinuteTier {"aggregate_1m", 60'000};
-inline constexpr AggregateTier kQuarterTier {"aggregate_15m", 900'000};
+inline constexpr AggregateTier kMinuteTier {"aggregate_1m", "aggregate_1m_recent", 60'000};
+inline constexpr AggregateTier kQuarterTier {"aggregate_15m", "aggregate_15m_recent", 900'000};
 inline constexpr std::array kAggregateTiers {kMinuteTier, kQuarterTier};
 
 enum class Statistic { Min, Mean, Max };
@@ -74,10 +89,41 @@ std::string aggregateColumn(const fields::Field& field, Statistic statistic);
 
 // The statements that make an empty file a database of this layout, user_version included.
 std::string createSql();
-// The raw tier's CREATE TABLE statement; the migration makes it beside a version 1 table.
+// The raw tier's CREATE TABLE statement; the migration makes it beside an older table.
 std::string answerTableSql();
+
+// The raw tier's key of an answer: its time, unit and command in one integer, in this order, so
+// that the keys of the rows are in the order of their times.
+constexpr std::int64_t answerKey(TimeMs time, int unit, int command)
+{
+    return time * 65536 + unit * 256 + command;
+}
+// The lowest and the highest key of one millisecond: the keys from firstKeyAt(a) to lastKeyAt(b)
+// hold every answer from a to b, both included. Times beyond the keys' range give the lowest or
+// the highest key there is.
+inline constexpr TimeMs kLatestKeyTime = (std::numeric_limits<std::int64_t>::max() - 65535) / 65536;
+inline constexpr TimeMs kEarliestKeyTime = std::numeric_limits<std::int64_t>::min() / 65536 + 1;
+constexpr std::int64_t firstKeyAt(TimeMs time)
+{
+    return time > kLatestKeyTime   ? std::numeric_limits<std::int64_t>::max()
+           : time < kEarliestKeyTime ? std::numeric_limits<std::int64_t>::min()
+                                     : answerKey(time, 0, 0);
+}
+constexpr std::int64_t lastKeyAt(TimeMs time)
+{
+    return time > kLatestKeyTime   ? std::numeric_limits<std::int64_t>::max()
+           : time < kEarliestKeyTime ? std::numeric_limits<std::int64_t>::min()
+                                     : answerKey(time, 255, 255);
+}
+// The key of an answer, in SQL, from the columns time_ms, unit and command of an older table.
+inline constexpr std::string_view kAnswerKeySql = "time_ms * 65536 + unit * 256 + command";
 // An aggregate tier's CREATE TABLE statement.
 std::string aggregateTableSql(const AggregateTier& tier);
+// The CREATE TABLE statement of a tier's recent rows: the tier's columns, in the same order.
+std::string recentTableSql(const AggregateTier& tier);
+// Every row of a tier, folded or recent, as a subquery to read FROM: "(SELECT * FROM ... UNION
+// ALL SELECT * FROM ..._recent)". SQLite takes a reader's WHERE terms into both halves.
+std::string aggregateRowsSql(const AggregateTier& tier);
 
 // The command byte of the answer a field's value comes from, as stored in answer.command.
 inline int commandOf(const fields::Field& column)

@@ -17,9 +17,13 @@ constexpr Tier kTiers[] = {
 };
 static_assert(std::size(kTiers) == kResolutionCount);
 
-std::string_view timeColumn(const Tier& tier)
+// The tables of an aggregate tier; none for the raw tier.
+const schema::AggregateTier* aggregateOf(const Tier& tier)
 {
-    return tier.periodMs == 0 ? "time_ms" : "start_ms";
+    for (const schema::AggregateTier& aggregate : schema::kAggregateTiers)
+        if (aggregate.periodMs == tier.periodMs)
+            return &aggregate;
+    return nullptr;
 }
 
 // The oldest row of one tier for one unit: a walk down the primary key, which leads with the
@@ -28,10 +32,15 @@ std::string_view timeColumn(const Tier& tier)
 // its oldest row of any unit is where it begins for each.
 std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int unit)
 {
-    const bool raw = tier.periodMs == 0;
-    sqlite::Statement oldest(db, "SELECT min(" + std::string(timeColumn(tier)) + ") FROM " + std::string(tier.table) +
-                                     (raw ? "" : " WHERE unit = ?1"));
-    if (!raw)
+    const schema::AggregateTier* aggregate = aggregateOf(tier);
+    // Each table's own minimum, so that SQLite walks down its key rather than reading the rows.
+    const auto oldestIn = [](std::string_view table) {
+        return "SELECT min(start_ms) AS start FROM " + std::string(table) + " WHERE unit = ?1";
+    };
+    sqlite::Statement oldest(db, !aggregate ? std::string("SELECT min(key) >> 16 FROM answer")
+                                            : "SELECT min(start) FROM (" + oldestIn(aggregate->table) + " UNION ALL " +
+                                                  oldestIn(aggregate->recentTable) + ")");
+    if (aggregate)
         oldest.bind(1, std::int64_t {unit});
     if (!oldest.step() || oldest.isNull(0))
         return std::nullopt;
@@ -39,6 +48,12 @@ std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int
 }
 
 } // namespace
+
+std::string rowsOf(const Tier& tier)
+{
+    const schema::AggregateTier* aggregate = aggregateOf(tier);
+    return aggregate ? schema::aggregateRowsSql(*aggregate) : std::string(tier.table);
+}
 
 std::span<const Tier> tiers()
 {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zelk::packlog {
@@ -26,9 +27,13 @@ inline constexpr std::size_t kResolutionCount = 3;
 struct Tier {
     Resolution resolution;
     std::string_view name;  // "raw", "1m", "15m": in /api/history and export's --resolution
-    std::string_view table; // the table holding it
+    std::string_view table; // the table holding it (an aggregate tier's folded rows)
     TimeMs periodMs;        // the length of one aggregate row; 0 for the raw answers
 };
+
+// What a reader selects FROM to see every row of tier: the raw tier's table, or an aggregate
+// tier's folded and recent rows together (schema::aggregateRowsSql).
+std::string rowsOf(const Tier& tier);
 
 // Every tier, finest first.
 std::span<const Tier> tiers();

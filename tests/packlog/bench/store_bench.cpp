@@ -65,8 +65,8 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
     check(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), db, "pragmas");
     check(sqlite3_exec(db, schema::createSql().c_str(), nullptr, nullptr, nullptr), db, "create");
     sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO answer (unit, command, time_ms, telegram) VALUES (?, ?, ?, ?)",
-                             -1, &insert, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO answer (key, telegram) VALUES (?, ?)", -1, &insert, nullptr),
+          db, "prepare");
 
     const auto begin = Clock::now();
     for (std::size_t first = 0; first < rows.size(); first += batch) {
@@ -74,10 +74,8 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
         for (std::size_t i = first; i < std::min(first + batch, rows.size()); ++i) {
             const CheckedAnswer& row = rows[i];
             sqlite3_reset(insert);
-            sqlite3_bind_int64(insert, 1, row.unit);
-            sqlite3_bind_int64(insert, 2, static_cast<int>(row.command));
-            sqlite3_bind_int64(insert, 3, row.time);
-            sqlite3_bind_blob(insert, 4, row.telegram.data(), static_cast<int>(row.telegram.size()),
+            sqlite3_bind_int64(insert, 1, schema::answerKey(row.time, row.unit, static_cast<int>(row.command)));
+            sqlite3_bind_blob(insert, 2, row.telegram.data(), static_cast<int>(row.telegram.size()),
                               SQLITE_TRANSIENT);
             check(sqlite3_step(insert), db, "insert");
         }

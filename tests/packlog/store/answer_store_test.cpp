@@ -40,7 +40,7 @@ TEST_F(AnswerStoreTest, storesEachAnswerAsItsTelegramAlone)
     }
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 3);
     EXPECT_EQ(raw.text("SELECT hex(telegram) FROM answer WHERE command = 4"),
               telegram::toHexText(measurement.telegram));
@@ -48,8 +48,10 @@ TEST_F(AnswerStoreTest, storesEachAnswerAsItsTelegramAlone)
               telegram::toHexText(identity.telegram));
     EXPECT_EQ(raw.text("SELECT time_ms || ' ' || unit FROM answer WHERE command = 33"),
               std::to_string(kT0 + 2) + " 3");
-    // No decoded copy: the four columns of the layout.
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_table_info('answer')"), 4);
+    // No decoded copy: the key and the bytes are all that is stored; time, unit and command are
+    // read out of the key.
+    EXPECT_EQ(raw.text("SELECT group_concat(name || ':' || hidden) FROM pragma_table_xinfo('answer')"),
+              "key:0,telegram:0,time_ms:2,unit:2,command:2");
 
     // Opened again, the same file is taken as it is, not laid out anew.
     AnswerStore again(db, {.storeEvery = {}});
@@ -223,7 +225,7 @@ TEST(AnswerStoreOpen, badPathsNameTheFileAndTheReason)
              RawDatabase(f.file("newer.sqlite")).execute("PRAGMA user_version = 7");
              return f.file("newer.sqlite");
          },
-         "it has layout version 7, this packlog knows version 2; a newer packlog wrote it"},
+         "it has layout version 7, this packlog knows version 3; a newer packlog wrote it"},
         {"pages overwritten",
          [](const TempFolder& f) {
              const std::string path = f.file("damaged.sqlite");
@@ -233,7 +235,7 @@ TEST(AnswerStoreOpen, badPathsNameTheFileAndTheReason)
                      store.append(measurementAt(kT0 + i, 1 + i % 16));
              }
              std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-             file.seekp(3 * 4096);
+             file.seekp(16 * 4096); // among the raw tier's pages
              file << std::string(3 * 4096, 'Z');
              return path;
          },

@@ -136,13 +136,15 @@ protected:
 
 TEST_F(HistoryBucketTest, aggregateRowsMergeIntoWeightedMeansAndTheirExtremes)
 {
-    // Eight minutes of unit 1; into two points of four rows each.
+    // Eight minutes of unit 1; into two points of four rows each. The last three are among the
+    // recent rows, not yet folded into the tier, as the store leaves the newest hour.
     const double means[] = {10, 20, 30, 40, 50, 60, 70, 80};
     const int answers[] = {1, 3, 1, 3, 2, 2, 2, 2};
     for (int i = 0; i < 8; ++i) {
         const double min = i == 1 ? -5 : means[i] - 1;
         const double max = i == 2 ? 99 : means[i] + 1; // a spike that only the maximum kept
-        tiers.add(Resolution::Minute, 1, kNow - kHourMs + i * kMinuteMs, answers[i], {{"voltage_v", min, means[i], max}});
+        tiers.add(Resolution::Minute, 1, kNow - kHourMs + i * kMinuteMs, answers[i], {{"voltage_v", min, means[i], max}},
+                  i < 5 ? TierDatabase::Place::Folded : TierDatabase::Place::Recent);
     }
     HistoryReader reader(db);
     const HistoryQuery query {.unit = 1, .field = "voltage_v", .since = kNow - kDayMs, .until = kNow};

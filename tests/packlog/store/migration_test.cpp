@@ -73,14 +73,14 @@ TEST(LayoutMigration, aVersion1FileKeepsEveryRowAndGainsAggregatesThatOutliveThe
         AnswerStore store(db, options);
     }
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 445 answers from layout version 1 to version 2"));
+    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 445 answers from layout version 1 to version 3"));
     EXPECT_THAT(told[1], HasSubstr("converted 445 answers"));
 
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-              "aggregate_15m,aggregate_1m,answer");
+              "aggregate_15m,aggregate_15m_recent,aggregate_1m,aggregate_1m_recent,answer");
     const std::vector<V1Row> after = rowsOf(raw, "answer");
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -116,6 +116,74 @@ TEST(LayoutMigration, aVersion1FileKeepsEveryRowAndGainsAggregatesThatOutliveThe
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), minutes);
     EXPECT_EQ(told.size(), 2u) << "converted twice";
+}
+
+// Every row of a table as text, in the order of its first columns: what a conversion must keep.
+// The raw tier by its time, unit, command and bytes, which the layouts keep in columns of their own.
+std::string tableText(RawDatabase& db, const std::string& table)
+{
+    const std::string columns = table == "answer" ? "time_ms, unit, command, hex(telegram)" : "*";
+    std::string text;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db.handle(), ("SELECT " + columns + " FROM " + table + " ORDER BY 1, 2, 3").c_str(), -1, &s,
+                       nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int column = 0; column < sqlite3_column_count(s); ++column) {
+            const auto* value = sqlite3_column_text(s, column);
+            text += value ? reinterpret_cast<const char*>(value) : "NULL";
+            text += '|';
+        }
+        text += '\n';
+    }
+    sqlite3_finalize(s);
+    return text;
+}
+
+// A database of layout version 2 (tests/packlog/store/fixtures) has its raw tier rekeyed and gains
+// the tables of the recent aggregate rows; every table it had keeps every row, and the store goes
+// on writing into it.
+TEST(LayoutMigration, aVersion2FileIsRekeyedGainsTheRecentRowsTablesAndKeepsEveryRow)
+{
+    TempFolder folder;
+    const std::string db = folder.file("packlog.sqlite");
+    std::filesystem::copy_file(LAYOUT_V2_FIXTURE, db);
+    const std::vector<std::string> tables {"answer", "aggregate_1m", "aggregate_15m", "event", "energy", "unit_member"};
+    std::map<std::string, std::string> before;
+    TimeMs newest = 0;
+    {
+        RawDatabase raw(db);
+        ASSERT_EQ(raw.integer("PRAGMA user_version"), 2);
+        for (const std::string& table : tables)
+            before[table] = tableText(raw, table);
+        newest = raw.integer("SELECT max(time_ms) FROM answer");
+        ASSERT_EQ(raw.integer("SELECT count(*) FROM answer"), 209);
+        ASSERT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 9);
+    }
+
+    TimeMs now = newest + 1000;
+    std::vector<std::string> told;
+    {
+        AnswerStore store(db, {.clock = [&] { return now; },
+                               .onProgress = [&](const std::string& message) { told.push_back(message); }});
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 209 answers from layout version 2 to version 3"));
+    EXPECT_THAT(told[1], HasSubstr("converted 209 answers"));
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
+    for (const std::string& table : tables)
+        EXPECT_EQ(tableText(raw, table), before[table]) << table;
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m_recent") + raw.integer("SELECT count(*) FROM aggregate_15m_recent"), 0);
+
+    // The next minute's row goes among the recent ones, beside the converted history.
+    {
+        AnswerStore store(db, {.clock = [&] { return now; }});
+        store.append(measurementAt(now, 2));
+        now += 60'000;
+    }
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m_recent WHERE unit = 2"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 9);
 }
 
 // A conversion cut short (here: a table in the way of the new ones) leaves the file as it was,

@@ -37,16 +37,18 @@ public:
 
     void add(const CheckedAnswer& answer)
     {
-        sqlite3_stmt* insert = prepare("INSERT INTO answer (unit, command, time_ms, telegram) VALUES (?1, ?2, ?3, ?4)");
-        sqlite3_bind_int(insert, 1, answer.unit);
-        sqlite3_bind_int(insert, 2, static_cast<int>(answer.command));
-        sqlite3_bind_int64(insert, 3, answer.time);
-        sqlite3_bind_blob(insert, 4, answer.telegram.data(), static_cast<int>(answer.telegram.size()), SQLITE_TRANSIENT);
+        sqlite3_stmt* insert = prepare("INSERT INTO answer (key, telegram) VALUES (?1, ?2)");
+        sqlite3_bind_int64(insert, 1, schema::answerKey(answer.time, answer.unit, static_cast<int>(answer.command)));
+        sqlite3_bind_blob(insert, 2, answer.telegram.data(), static_cast<int>(answer.telegram.size()), SQLITE_TRANSIENT);
         run(insert);
     }
 
+    // Where an aggregate row is: folded into its tier, or among the recent rows not yet folded.
+    enum class Place { Folded, Recent };
+
     // One row of an aggregate tier; the values not named are NULL.
-    void add(Resolution tier, int unit, TimeMs start, int answers, const std::vector<Aggregated>& values)
+    void add(Resolution tier, int unit, TimeMs start, int answers, const std::vector<Aggregated>& values,
+             Place place = Place::Folded)
     {
         std::string columns = "unit, start_ms, answers";
         std::string places = "?1, ?2, ?3";
@@ -57,7 +59,9 @@ public:
                 places += ", ?" + std::to_string(++index);
             }
         }
-        sqlite3_stmt* insert = prepare("INSERT INTO " + std::string(tierOf(tier).table) + " (" + columns +
+        const auto& tables = tier == Resolution::Minute ? schema::kMinuteTier : schema::kQuarterTier;
+        const std::string_view table = place == Place::Folded ? tables.table : tables.recentTable;
+        sqlite3_stmt* insert = prepare("INSERT INTO " + std::string(table) + " (" + columns +
                                        ") VALUES (" + places + ")");
         sqlite3_bind_int(insert, 1, unit);
         sqlite3_bind_int64(insert, 2, start);

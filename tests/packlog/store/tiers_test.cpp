@@ -3,6 +3,7 @@
 // boundary.
 
 #include "packlog/store/answer_store.h"
+#include "packlog/store/schema.h"
 
 #include "tests/packlog/store/store_fixture.h"
 
@@ -18,6 +19,9 @@ constexpr TimeMs kMinute = 60 * kSecond;
 constexpr TimeMs kQuarter = 15 * kMinute;
 // A whole quarter of an hour, so that periods of every tier start there.
 constexpr TimeMs kStart = kT0 / kQuarter * kQuarter;
+// Every row of a tier, whether folded into it yet or not.
+const std::string kMinuteRows = schema::aggregateRowsSql(schema::kMinuteTier);
+const std::string kQuarterRows = schema::aggregateRowsSql(schema::kQuarterTier);
 
 class TiersTest : public ::testing::Test {
 protected:
@@ -45,8 +49,8 @@ TEST_F(TiersTest, theNewestAnswerOfEachPeriodIsStoredAndEverySpikeIsAggregated)
         // two minutes; the open periods stay in memory.
         RawDatabase raw(db);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 24);
-        EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 2);
-        EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 0);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kMinuteRows), 2);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows), 0);
         EXPECT_EQ(store.counts().rowsCommitted, 24u);
     } // stopping writes the partial periods
 
@@ -62,7 +66,7 @@ TEST_F(TiersTest, theNewestAnswerOfEachPeriodIsStoredAndEverySpikeIsAggregated)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE command = 33"), 13);
     // The spike is in no stored answer, and in both aggregates.
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms = " + std::to_string(spikeAt)), 0);
-    const std::string firstMinute = " FROM aggregate_1m WHERE unit = 1 AND start_ms = " + std::to_string(kStart);
+    const std::string firstMinute = " FROM " + kMinuteRows + " WHERE unit = 1 AND start_ms = " + std::to_string(kStart);
     EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max" + firstMinute),
               "120 -150.0 5.0");
     EXPECT_NEAR(std::stod(raw.text("SELECT current_a_mean" + firstMinute)), (59 * 5.0 - 150.0) / 60, 1e-6);
@@ -70,10 +74,10 @@ TEST_F(TiersTest, theNewestAnswerOfEachPeriodIsStoredAndEverySpikeIsAggregated)
     EXPECT_EQ(raw.text("SELECT cell1_mv_min || ' ' || cell1_mv_mean || ' ' || cell1_mv_max" + firstMinute),
               "3600 3629.5 3659");
     EXPECT_EQ(raw.text("SELECT group_concat((start_ms - " + std::to_string(kStart) + ") || ':' || answers) "
-                       "FROM (SELECT * FROM aggregate_1m ORDER BY start_ms)"),
+                       "FROM (SELECT * FROM " + kMinuteRows + " ORDER BY start_ms)"),
               "0:120,60000:120,120000:10");
     EXPECT_EQ(raw.text("SELECT (start_ms - " + std::to_string(kStart) +
-                       ") || ' ' || answers || ' ' || current_a_min FROM aggregate_15m"),
+                       ") || ' ' || answers || ' ' || current_a_min FROM " + kQuarterRows),
               "0 250 -150.0");
 
     // Started again within the same minute, the new answers merge into the rows already there.
@@ -82,10 +86,10 @@ TEST_F(TiersTest, theNewestAnswerOfEachPeriodIsStoredAndEverySpikeIsAggregated)
         AnswerStore store(db, options());
         store.append(measurementAt(now, 1, {.current = 65.0}));
     }
-    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_max FROM aggregate_1m WHERE start_ms = " +
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_max FROM " + kMinuteRows + " WHERE start_ms = " +
                        std::to_string(kStart + 2 * kMinute)),
               "11 65.0");
-    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max FROM aggregate_15m"),
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max FROM " + kQuarterRows),
               "251 -150.0 65.0");
 }
 
@@ -100,13 +104,50 @@ TEST_F(TiersTest, aUnitThatFallsSilentHasItsPeriodsWrittenWhenTheClockPassesThem
     now = kStart + 10 * kSecond;
     store.flush();
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kMinuteRows), 0);
     now = kStart + kMinute;
     store.flush();
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kMinuteRows), 1);
     now = kStart + kQuarter;
     store.flush();
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows), 1);
+}
+
+// A finished row waits in its tier's recent rows, clustered by time, and is folded into the tier
+// once an hour; a row of a period the tier already holds (the clock was set back) merges there.
+TEST_F(TiersTest, finishedRowsAreFoldedIntoTheirTierOnceAnHour)
+{
+    RawDatabase raw(db);
+    const auto rows = [&](std::string_view table) {
+        return raw.text("SELECT count(*) || ' ' || coalesce(sum(answers), 0) FROM " + std::string(table));
+    };
+    StoreOptions everyAnswer = options();
+    everyAnswer.storeEvery = {};
+    AnswerStore store(db, everyAnswer);
+    for (TimeMs t = kStart; t < kStart + 2 * kMinute; t += 10 * kSecond)
+        store.append(measurementAt(now = t, 5, {.current = 2.0}));
+    now = kStart + 2 * kMinute;
+    store.flush();
+    EXPECT_EQ(rows("aggregate_1m_recent"), "2 12");
+    EXPECT_EQ(rows("aggregate_1m"), "0 0");
+
+    now = kStart + 60 * kMinute;
+    store.append(measurementAt(now, 5, {.current = 3.0}));
+    store.flush();
+    EXPECT_EQ(rows("aggregate_1m_recent"), "0 0");
+    EXPECT_EQ(rows("aggregate_1m"), "2 12");
+    EXPECT_EQ(rows("aggregate_15m"), "1 12");
+
+    // The clock goes back into the first minute: the store folds at once (an hour by a clock
+    // that went back could be a year), and the period's row merges with the folded one.
+    store.append(measurementAt(now = kStart + 30 * kSecond, 5, {.current = -40.0}));
+    now = kStart + 2 * kMinute;
+    store.flush();
+    EXPECT_EQ(rows("aggregate_1m_recent"), "0 0");
+    EXPECT_EQ(raw.text("SELECT answers || ' ' || current_a_min || ' ' || current_a_max FROM aggregate_1m "
+                       "WHERE start_ms = " + std::to_string(kStart)),
+              "7 -40.0 2.0");
+    EXPECT_EQ(rows("aggregate_1m"), "3 14");
 }
 
 // One answer at each age around each tier's boundary; opening prunes them by the clock, and so
@@ -116,7 +157,7 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     const TimeMs day = kMsPerDay;
     now = kStart + 400 * day;
     struct Row {
-        const char* table;
+        std::string table;
         const char* time;
         TimeMs at;
         bool kept;
@@ -127,10 +168,10 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     const Row rows[] = {
         {"answer", "time_ms", rawCut - 1, false},
         {"answer", "time_ms", rawCut, true},
-        {"aggregate_1m", "start_ms", minuteCut - kMinute, false},
-        {"aggregate_1m", "start_ms", minuteCut, true},
-        {"aggregate_15m", "start_ms", quarterCut - kQuarter, false},
-        {"aggregate_15m", "start_ms", quarterCut, true},
+        {kMinuteRows, "start_ms", minuteCut - kMinute, false},
+        {kMinuteRows, "start_ms", minuteCut, true},
+        {kQuarterRows, "start_ms", quarterCut - kQuarter, false},
+        {kQuarterRows, "start_ms", quarterCut, true},
     };
     {
         // Every answer stored, and the periods written at stop: one row per answer and tier.
@@ -140,7 +181,7 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     }
     RawDatabase raw(db);
     const auto present = [&](const Row& row) {
-        return raw.integer(std::string("SELECT count(*) FROM ") + row.table + " WHERE " + row.time +
+        return raw.integer("SELECT count(*) FROM " + row.table + " WHERE " + row.time +
                            " = " + std::to_string(row.at)) == 1;
     };
     for (const Row& row : rows)
@@ -152,7 +193,7 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     keepYear.keepDays = 365;
     AnswerStore store(db, keepYear);
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.table) + " at " + std::to_string(row.at - now));
+        SCOPED_TRACE(row.table + " at " + std::to_string(row.at - now));
         EXPECT_EQ(present(row), row.kept);
     }
 
@@ -162,7 +203,7 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     store.flush();
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms < " + std::to_string(now - 7 * day)), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m WHERE start_ms = " + std::to_string(quarterCut)), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows + " WHERE start_ms = " + std::to_string(quarterCut)), 0);
 }
 
 TEST_F(TiersTest, withoutKeepDaysTheQuarterHourTierIsKeptForEver)
@@ -175,8 +216,8 @@ TEST_F(TiersTest, withoutKeepDaysTheQuarterHourTierIsKeptForEver)
     AnswerStore store(db, options());
     RawDatabase raw(db);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 0);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_15m"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kMinuteRows), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows), 1);
 }
 
 } // namespace
