@@ -5,6 +5,10 @@
 # disk then gets) and the growth of the database (its pages in use, the WAL's committed ones
 # included) are read over the measured time and scaled to a day. Goals: at most 100 MiB a day
 # written, at most 40 MiB a day of growth in the first week.
+# With START_FROM=FILE in the environment, packlog starts from a copy of that database rather
+# than an empty one: a file in its steady state (a week of raw answers to prune, deep trees),
+# such as the year scripts/bench-year.sh fills; measure an hour or more then, since the store
+# folds its recent aggregate rows into their tiers once an hour.
 # Usage: scripts/bench-store-writes.sh [build-dir (default build)] [seconds measured (default 600)]
 #                                      [seconds of warm-up (default 60)] [extra packlog options...]
 set -euo pipefail
@@ -20,6 +24,9 @@ command -v sqlite3 >/dev/null || { echo "${0##*/}: needs the sqlite3 program" >&
 source scripts/lib.sh
 use_private_runtime
 db="$work/bench.sqlite"
+if [ -n "${START_FROM:-}" ]; then
+  sqlite3 "$START_FROM" ".backup '$db'" || { echo "${0##*/}: cannot copy $START_FROM" >&2; exit 1; }
+fi
 start_packsim "$build_dir/packsim/packsim" --port COM1 --units 16 >/dev/null
 start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$db" --http 127.0.0.1:0 "$@"
 
@@ -52,8 +59,8 @@ awk -v w="$((written1 - written0))" -v c="$((passed1 - passed0))" -v g="$((used1
     -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v r0="$rows0" -v r1="$rows1" -v opts="${*:-defaults}" 'BEGIN {
   day = 86400 / s; mib = 1048576
   split(r0, a); split(r1, b)
-  printf "packlog, 16 units, %s, %.0f s from commit to commit after %s s of warm-up: %d answers and %d 1-minute rows stored\n",
-    opts, s, "'"$warm_up_s"'", b[1] - a[1], b[2] - a[2]
+  printf "packlog, 16 units, %s%s, %.0f s from commit to commit after %s s of warm-up: %d answers and %d 1-minute rows stored\n",
+    opts, "'"${START_FROM:+, starting from a copy of $START_FROM}"'", s, "'"$warm_up_s"'", b[1] - a[1], b[2] - a[2]
   printf "disk writes (write_bytes): %.1f MiB a day (write calls: %.1f MiB a day); goal at most 100: %s\n",
     w * day / mib, c * day / mib, (w * day / mib <= 100 ? "met" : "NOT met")
   printf "database growth: %.1f MiB a day; goal at most 40: %s\n", g * day / mib, (g * day / mib <= 40 ? "met" : "NOT met")

@@ -60,10 +60,11 @@ inline constexpr int kVersion = 3;
 inline constexpr int kOldestConvertible = 1;
 
 // The page size of a new file, and how many pages the WAL gathers before they are copied into
-// the file, chosen by measuring the bytes written a day (scripts/bench-store-writes.sh, 16
-// units at the defaults): 2 KiB pages took 77 MiB a day against 105 MiB with 4 KiB ones, since
-// each commit rewrites a page per unit of aggregate_1m and the last page of the raw tier. An
-// aggregate row (about 340 bytes) still fits a 2 KiB page's cell without overflow.
+// the file, chosen by measuring the bytes written a day (scripts/bench-store-writes.sh, 16 units
+// at the defaults). With the layout of version 2, which rewrote a page of every unit's 1-minute
+// rows at each commit, 2 KiB pages took 77 MiB a day against 105 MiB with 4 KiB ones; with the
+// appends of today the two sizes write about as much, and files keep the size they were made
+// with. An aggregate row (about 340 bytes) fits a 2 KiB page's cell without overflow.
 inline constexpr int kPageSize = 2048;
 inline constexpr int kCheckpointPages = 1000;
 
