@@ -332,7 +332,7 @@ bool AnswerStore::commit(const Batch& rows)
             for (const AggregateRow& row : rows.aggregates)
                 aggregates_->write(row);
             const TimeMs now = options_.clock();
-            const bool fold = now - lastFold_ >= kFoldIntervalMs || now < lastFold_;
+            const bool fold = foldDue(now);
             if (fold)
                 aggregates_->fold();
             db_->execute("COMMIT");
@@ -353,6 +353,12 @@ bool AnswerStore::commit(const Batch& rows)
         counts_.up = true;
     }
     return true;
+}
+
+bool AnswerStore::foldDue(TimeMs now) const
+{
+    // A clock set back folds at once: an hour by it could be a year.
+    return now - lastFold_ >= kFoldIntervalMs || now < lastFold_;
 }
 
 void AnswerStore::insert(const CheckedAnswer& answer)

@@ -5,7 +5,8 @@
 // keepMinuteDays) and per quarter of an hour (kept keepDays, or for ever). The poller appends
 // every answer; the periods are worked out in memory (periods.h), and a writer thread of the
 // store's own commits the ended periods in one transaction every commit period, so the poll
-// timing never waits for the disk and the disk sees few, full pages. SQLite in WAL mode with
+// timing never waits for the disk and the disk sees few, full pages (the aggregate rows go to
+// their tier's recent rows and are folded into the tier once an hour: schema.h). SQLite in WAL mode with
 // synchronous=FULL: a commit is on the disk when it returns, so a SIGKILL of packlog or a power
 // cut at any moment loses only what was not yet committed (the answers of the last commit period
 // and the periods still open) and never leaves a broken database.
@@ -129,8 +130,11 @@ private:
     // Tells onError of the answers dropped since the last time it was told; at most once a
     // minute unless finally is set.
     void reportDrops(bool finally);
-    // Writes rows in one transaction; false (and the error reported) when it failed.
+    // Writes rows in one transaction, with the fold of the recent aggregate rows into their
+    // tiers when it is due; false (and the error reported) when it failed.
     bool commit(const Batch& rows);
+    // True once an hour by the clock (now), and whenever the clock went back.
+    bool foldDue(TimeMs now) const;
     void insert(const CheckedAnswer& answer);
     void pruneOnSchedule();
     void reportError(const std::string& message);

@@ -104,17 +104,19 @@ constexpr std::int64_t answerKey(TimeMs time, int unit, int command)
 // the highest key there is.
 inline constexpr TimeMs kLatestKeyTime = (std::numeric_limits<std::int64_t>::max() - 65535) / 65536;
 inline constexpr TimeMs kEarliestKeyTime = std::numeric_limits<std::int64_t>::min() / 65536 + 1;
-constexpr std::int64_t firstKeyAt(TimeMs time)
+constexpr std::int64_t boundedKey(TimeMs time, int unit, int command)
 {
     return time > kLatestKeyTime   ? std::numeric_limits<std::int64_t>::max()
            : time < kEarliestKeyTime ? std::numeric_limits<std::int64_t>::min()
-                                     : answerKey(time, 0, 0);
+                                     : answerKey(time, unit, command);
+}
+constexpr std::int64_t firstKeyAt(TimeMs time)
+{
+    return boundedKey(time, 0, 0);
 }
 constexpr std::int64_t lastKeyAt(TimeMs time)
 {
-    return time > kLatestKeyTime   ? std::numeric_limits<std::int64_t>::max()
-           : time < kEarliestKeyTime ? std::numeric_limits<std::int64_t>::min()
-                                     : answerKey(time, 255, 255);
+    return boundedKey(time, 255, 255);
 }
 // The key of an answer, in SQL, from the columns time_ms, unit and command of an older table.
 inline constexpr std::string_view kAnswerKeySql = "time_ms * 65536 + unit * 256 + command";
