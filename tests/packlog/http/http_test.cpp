@@ -18,6 +18,15 @@
 namespace zelk::packlog {
 namespace {
 
+// A unit that has never answered, as the bank lists it.
+UnitSnapshot notPresent(int unit)
+{
+    UnitSnapshot snapshot;
+    snapshot.unit = unit;
+    snapshot.state = UnitState::NotPresent;
+    return snapshot;
+}
+
 using nlohmann::json;
 
 constexpr TimeMs kNow = 1'797'491'208'123; // 2026-12-17T07:06:48.123Z
@@ -114,7 +123,7 @@ TEST(Metrics, promtoolFindsNothingWrongBesidesThePromisedCapacityNames)
     stale.unit = 2;
     stale.state = UnitState::Stale;
     bank.units.push_back(stale);
-    bank.units.push_back(UnitSnapshot {9, UnitState::NotPresent});
+    bank.units.push_back(notPresent(9));
     const std::string text = metricsText(bank);
     const std::string findings = promtoolFindings(text);
     EXPECT_EQ(withoutTheCapacityNames(findings), "") << text;
@@ -372,7 +381,7 @@ TEST(BankJson, theFiguresOfTheOnlineUnitsAndNullWhenNoneIsOnline)
         "energy_charged_wh": 20.0, "energy_discharged_wh": 4.000278})"));
 
     BankSnapshot silent;
-    silent.units = {UnitSnapshot {1, UnitState::NotPresent}};
+    silent.units = {notPresent(1)};
     EXPECT_EQ(bankJson(silent, kNow), json::parse(R"({
         "time": "2026-12-17T07:06:48.123Z", "port_up": false, "units_online": 0, "units_present": 0,
         "current_a": null, "power_w": null, "soc_pct": null, "time_to_empty_min": null,
