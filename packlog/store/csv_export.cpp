@@ -194,6 +194,21 @@ bool isStandardOutput(const std::string& outPath)
 
 // StoreError when outPath is (or links to) the database or one of the files SQLite and packlog
 // keep beside it: compared by device and inode, so no other name for them gets through.
+// StoreError unless db holds packlog's current layout: a file of an older packlog is converted
+// by packlog itself when it opens it for writing, which an export (reading only) does not do.
+void requireCurrentLayout(sqlite::Connection& db)
+{
+    const std::int64_t version = db.queryInteger("PRAGMA user_version");
+    const std::string named = "Database \"" + db.path() + "\": ";
+    if (version > 0 && version < schema::kVersion)
+        throw StoreError(named + "it has layout version " + std::to_string(version) + ", which this packlog (version " +
+                         std::to_string(schema::kVersion) + ") converts when it opens it to log: run packlog with --db " +
+                         db.path() + " once, then export");
+    if (version > schema::kVersion)
+        throw StoreError(named + "it has layout version " + std::to_string(version) + ", this packlog knows version " +
+                         std::to_string(schema::kVersion) + "; a newer packlog wrote it");
+}
+
 void refuseDatabaseFiles(const std::string& dbPath, const std::string& outPath)
 {
     struct stat out {};
@@ -418,6 +433,7 @@ std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std
                       const std::string& outName, std::ostream* progress)
 {
     sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
+    requireCurrentLayout(db);
     // One read transaction: the count and the rows come from the same state of the file, while
     // a running packlog goes on writing.
     db.execute("BEGIN", "read");
@@ -453,7 +469,11 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
     platform::refuseSpecialFile(outPath);
     // The database is proved readable before the output is touched, so that a wrong --db never
     // costs an existing file its contents.
-    sqlite::Connection(dbPath, sqlite::Connection::Mode::ReadOnly).queryInteger("SELECT count(*) FROM answer WHERE 0");
+    {
+        sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
+        requireCurrentLayout(db);
+        db.queryInteger("SELECT count(*) FROM answer WHERE 0");
+    }
     const std::string target = linkTarget(outPath);
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;

@@ -2,6 +2,7 @@
 // is converted in place when opened: every row kept, the aggregates built from all of them.
 
 #include "packlog/store/answer_store.h"
+#include "packlog/store/csv_export.h"
 #include "packlog/fields/fields.h"
 #include "packlog/store/periods.h"
 
@@ -184,6 +185,39 @@ TEST(LayoutMigration, aVersion2FileIsRekeyedGainsTheRecentRowsTablesAndKeepsEver
     }
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m_recent WHERE unit = 2"), 1);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 9);
+}
+
+// An export only reads: a file of an older packlog is left as it is, and the message says how
+// to have it converted; a newer one is refused as packlog refuses it. No output is made.
+TEST(LayoutMigration, anExportOfAnOlderOrNewerLayoutSaysWhatToDoAndTouchesNothing)
+{
+    TempFolder folder;
+    const std::string older = folder.file("older.sqlite");
+    const std::string newer = folder.file("newer.sqlite");
+    std::filesystem::copy_file(LAYOUT_V2_FIXTURE, older);
+    std::filesystem::copy_file(LAYOUT_V2_FIXTURE, newer);
+    RawDatabase(newer).execute("PRAGMA user_version = 9");
+    const struct {
+        std::string db;
+        std::string reason;
+        long long version;
+    } cases[] = {
+        {older, "it has layout version 2, which this packlog (version 3) converts when it opens it to log: run packlog "
+                "with --db " + older + " once, then export", 2},
+        {newer, "it has layout version 9, this packlog knows version 3; a newer packlog wrote it", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.db);
+        const std::string out = folder.file("out.csv");
+        try {
+            exportCsvFile(c.db, {}, out);
+            ADD_FAILURE() << "exported";
+        } catch (const StoreError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("\"" + c.db + "\": " + c.reason));
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(RawDatabase(c.db).integer("PRAGMA user_version"), c.version);
+    }
 }
 
 // A conversion cut short (here: a table in the way of the new ones) leaves the file as it was,
