@@ -24,8 +24,8 @@
 // telegram does not hold. Its rows are clustered by time: the time, unit and command make one
 // integer key, the table's rowid, so a commit appends whole new pages at the end of the tree and
 // leaves the full ones before them as they were (with a key of several columns, SQLite's
-// balancing rewrote the last pages of the tree at every commit, and the disk took twice the
-// bytes: scripts/bench-store-writes.sh), and pruning cuts its start. The time, unit and command
+// balancing rewrote the last pages of the tree at every commit, so every page of the tier went
+// into the WAL twice), and pruning cuts its start. The time, unit and command
 // columns are computed from the key for whoever reads the file; packlog's own readers select by
 // ranges of the key (firstKeyAt, lastKeyAt), which is the only index. A reader of one unit
 // filters the range's rows of every unit: about 1.5 ms per hour of 16 units.
@@ -35,8 +35,9 @@
 // beside it) for one row of each; so a finished row goes first to its tier's `_recent` table,
 // clustered by time, where a commit appends it to the pages the previous commits filled, and the
 // store folds those rows into the tier once an hour, when each unit gets a run of sixty rows at
-// once. A row is in one of the two tables (or, after a clock was set back, in both, until the
-// next fold merges them); readers see their union (aggregateRowsSql). The aggregates hold, for
+// once. A row is in one of the two tables (a clock set back folds at once, in the commit that
+// writes the row, so a period the tier holds already is merged there); readers see their union
+// (aggregateRowsSql). The aggregates hold, for
 // every stored field of the field table (fields::stored()), the minimum, mean and maximum over
 // every answer polled in the period (not only the stored ones), in the field's own unit (V, A,
 // W, %, Ah, °C, mV); NULL where no answer of the period carried the value. Only names from the
