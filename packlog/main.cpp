@@ -44,9 +44,10 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
-// Energy totals go to the database at most this often (and at the stop): a killed packlog loses
-// at most this much of them.
-constexpr auto kEnergySavePeriod = std::chrono::minutes(1);
+// Energy totals go to the database just after each commit of the answers (once a minute at the
+// defaults; the disk then writes both together), at least this often while the answers are not
+// committed, and at the stop: a killed packlog loses at most a commit period of them.
+constexpr auto kEnergySaveLongest = std::chrono::minutes(2);
 
 constexpr const char* kHelpHint = " (packlog --help lists the options)";
 constexpr const char* kExportHelpHint = " (packlog export --help lists its options)";
@@ -312,7 +313,7 @@ private:
         hooks.sweepDone = [this](const BankSnapshot& bank) {
             if (mqtt_)
                 mqtt_->publishSweep(bank);
-            if (std::chrono::steady_clock::now() - energySavedAt_ >= kEnergySavePeriod)
+            if (energySaveDue_.exchange(false) || std::chrono::steady_clock::now() - energySavedAt_ >= kEnergySaveLongest)
                 saveEnergy(bank);
         };
         return hooks;
@@ -363,6 +364,7 @@ private:
         store.keepDays = options_.store.keepDays;
         store.onProgress = say;
         store.onError = say;
+        store.onCommitted = [this] { energySaveDue_ = true; };
         store.onFileLost = [this](const std::string& message) {
             say(message + "; packlog ends so that it can be started on a fresh file");
             databaseLost_ = true;
@@ -377,8 +379,10 @@ private:
     std::optional<MqttSettings> mqttSettings_;
     std::string dbPath_;
     platform::StopSignals signals_; // before any thread of the parts below starts
-    OpenDatabase database_;
+    // Set by the store's writer thread, so made before the store and ended after it.
     std::atomic<bool> databaseLost_ {false};
+    std::atomic<bool> energySaveDue_ {false}; // a commit of the answers just ended
+    OpenDatabase database_;
     std::unique_ptr<platform::SerialDevice> device_;
     Poller poller_;
     MqttStatistics mqttStatistics_; // read by /metrics, so it outlives the publisher

@@ -294,6 +294,8 @@ void AnswerStore::writerLoop()
 
         const bool lost = fileLost();
         const bool written = !lost && (batch.size() == 0 || commit(batch));
+        if (written && batch.size() != 0 && options_.onCommitted)
+            options_.onCommitted();
         if (!stopping && !lost)
             pruneOnSchedule();
         reportDrops(stopping);

@@ -63,6 +63,10 @@ struct StoreOptions {
     std::function<void(const std::string& message)> onFileLost {};
     // Told how a long piece of work at opening goes (the conversion of an older layout).
     std::function<void(const std::string& message)> onProgress {};
+    // Told on the writer thread, at once, after each commit that wrote rows: other writes to the
+    // same file made in the same moment (the bank journal's) reach the disk with it, rather than
+    // making the system write the WAL's last page and SQLite's shared index once more.
+    std::function<void()> onCommitted {};
 };
 
 class AnswerStore {
