@@ -81,9 +81,7 @@ void AnswerStore::openSchema()
     if (version == 0 && !isJournalOnly(*db_))
         throw StoreError("Database \"" + path_ + "\": cannot open: it holds tables of another program");
     if (version > schema::kVersion)
-        throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
-                         std::to_string(version) + ", this packlog knows version " +
-                         std::to_string(schema::kVersion) + "; a newer packlog wrote it");
+        throw StoreError("Database \"" + path_ + "\": cannot open: " + schema::newerLayoutReason(version));
     if (version < 0 || (version > 0 && version < schema::kOldestConvertible))
         throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
                          std::to_string(version) + ", which this packlog cannot convert");

@@ -205,8 +205,7 @@ void requireCurrentLayout(sqlite::Connection& db)
                          std::to_string(schema::kVersion) + ") converts when it opens it to log: run packlog with --db " +
                          db.path() + " once, then export");
     if (version > schema::kVersion)
-        throw StoreError(named + "it has layout version " + std::to_string(version) + ", this packlog knows version " +
-                         std::to_string(schema::kVersion) + "; a newer packlog wrote it");
+        throw StoreError(named + schema::newerLayoutReason(version));
 }
 
 void refuseDatabaseFiles(const std::string& dbPath, const std::string& outPath)

@@ -72,6 +72,12 @@ std::string aggregateRowsSql(const AggregateTier& tier)
     return "(SELECT * FROM " + std::string(tier.table) + " UNION ALL SELECT * FROM " + std::string(tier.recentTable) + ")";
 }
 
+std::string newerLayoutReason(std::int64_t version)
+{
+    return "it has layout version " + std::to_string(version) + ", this packlog knows version " +
+           std::to_string(kVersion) + "; a newer packlog wrote it";
+}
+
 std::string createSql()
 {
     std::string sql = "\n" + answerTableSql();

@@ -89,6 +89,10 @@ inline constexpr std::array kStatistics {Statistic::Min, Statistic::Mean, Statis
 // The aggregate column of a stored field's statistic: "voltage_v_min", "cell3_mv_mean".
 std::string aggregateColumn(const fields::Field& field, Statistic statistic);
 
+// Why a file of layout `version`, newer than kVersion, is not opened: "it has layout version 7,
+// this packlog knows version 3; a newer packlog wrote it".
+std::string newerLayoutReason(std::int64_t version);
+
 // The statements that make an empty file a database of this layout, user_version included.
 std::string createSql();
 // The raw tier's CREATE TABLE statement; the migration makes it beside an older table.
