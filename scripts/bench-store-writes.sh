@@ -9,6 +9,12 @@
 # than an empty one: a file in its steady state (a week of raw answers to prune, deep trees),
 # such as the year scripts/bench-year.sh fills; measure an hour or more then, since the store
 # folds its recent aggregate rows into their tiers once an hour.
+# Run as root, the database is put on a file system of its own (ext4 in a file, on a loop
+# device) and the bytes that reach that device are printed as well: what an SD card receives,
+# the file system's journal included. write_bytes counts whole page-cache folios, and a kernel
+# with large folios (ext4 from Linux 6.16) counts up to 64 KiB for a 2 KiB page written alone;
+# the device's figure does not. The kernel's write-back delay (vm.dirty_expire_centisecs) is
+# printed beside them: a shorter one writes the pages that several commits change more often.
 # Usage: scripts/bench-store-writes.sh [build-dir (default build)] [seconds measured (default 600)]
 #                                      [seconds of warm-up (default 60)] [extra packlog options...]
 set -euo pipefail
@@ -23,7 +29,18 @@ command -v sqlite3 >/dev/null || { echo "${0##*/}: needs the sqlite3 program" >&
 
 source scripts/lib.sh
 use_private_runtime
+medium=""
+mount_medium() {
+  [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null || return 0
+  truncate -s 4G "$work/medium.img" && mkfs.ext4 -q "$work/medium.img" && mkdir "$work/medium" &&
+    mount -o loop "$work/medium.img" "$work/medium" 2>/dev/null || { rm -f "$work/medium.img"; return 0; }
+  medium=$(findmnt -n -o SOURCE "$work/medium")
+}
+# Unmounts the medium once packlog has stopped, before lib.sh's trap removes $work.
+trap 'stop_started; [ -z "$medium" ] || umount "$work/medium"; [ -z "$work" ] || rm -rf "$work"' EXIT
+mount_medium
 db="$work/bench.sqlite"
+[ -z "$medium" ] || db="$work/medium/bench.sqlite"
 if [ -n "${START_FROM:-}" ]; then
   sqlite3 "$START_FROM" ".backup '$db'" || { echo "${0##*/}: cannot copy $START_FROM" >&2; exit 1; }
 fi
@@ -34,6 +51,12 @@ start_packlog "$build_dir/packlog/packlog" --port COM1 --db "$db" --http 127.0.0
 used_bytes() {
   sqlite3 "file:$db?mode=ro" "SELECT (p.page_count - f.freelist_count) * s.page_size
                               FROM pragma_page_count() p, pragma_freelist_count() f, pragma_page_size() s"
+}
+# Bytes that reached the medium's device so far, once everything dirty on it is written.
+medium_bytes() {
+  [ -n "$medium" ] || { echo 0; return; }
+  sync -f "$db"
+  awk '{ print $7 * 512 }' "/sys/block/${medium#/dev/}/stat"
 }
 io_field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$packlog_pid/io"; }
 rows() { sqlite3 "file:$db?mode=ro" "SELECT (SELECT count(*) FROM answer) || ' ' ||
@@ -50,12 +73,15 @@ next_commit() {
 }
 
 sleep "$warm_up_s"
-t0=$(next_commit); written0=$(io_field write_bytes); passed0=$(io_field wchar); used0=$(used_bytes); rows0=$(rows)
+t0=$(next_commit); written0=$(io_field write_bytes); passed0=$(io_field wchar); device0=$(medium_bytes)
+used0=$(used_bytes); rows0=$(rows)
 sleep "$measure_s"
-t1=$(next_commit); written1=$(io_field write_bytes); passed1=$(io_field wchar); used1=$(used_bytes); rows1=$(rows)
+t1=$(next_commit); written1=$(io_field write_bytes); passed1=$(io_field wchar); device1=$(medium_bytes)
+used1=$(used_bytes); rows1=$(rows)
 stop_packlog
 
 awk -v w="$((written1 - written0))" -v c="$((passed1 - passed0))" -v g="$((used1 - used0))" \
+    -v d="$((device1 - device0))" -v medium="$medium" -v expire="$(cat /proc/sys/vm/dirty_expire_centisecs)" \
     -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v r0="$rows0" -v r1="$rows1" -v opts="${*:-defaults}" 'BEGIN {
   day = 86400 / s; mib = 1048576
   split(r0, a); split(r1, b)
@@ -63,5 +89,10 @@ awk -v w="$((written1 - written0))" -v c="$((passed1 - passed0))" -v g="$((used1
     opts, "'"${START_FROM:+, starting from a copy of $START_FROM}"'", s, "'"$warm_up_s"'", b[1] - a[1], b[2] - a[2]
   printf "disk writes (write_bytes): %.1f MiB a day (write calls: %.1f MiB a day); goal at most 100: %s\n",
     w * day / mib, c * day / mib, (w * day / mib <= 100 ? "met" : "NOT met")
+  if (medium != "")
+    printf "bytes that reached the device (ext4 on %s, its journal included): %.1f MiB a day\n", medium, d * day / mib
+  else
+    printf "bytes that reached the device: not measured (needs root, for a loop device)\n"
+  printf "kernel write-back delay (vm.dirty_expire_centisecs): %s\n", expire
   printf "database growth: %.1f MiB a day; goal at most 40: %s\n", g * day / mib, (g * day / mib <= 40 ? "met" : "NOT met")
 }'
