@@ -3,6 +3,7 @@
 #include "packlog/readings/time_text.h"
 #include "packlog/store/aggregate_writer.h"
 #include "packlog/store/migration.h"
+#include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
@@ -25,7 +26,10 @@ constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 // A second answer with the same unit, command and time is the same answer (a clock set back
 // makes no new one at the same millisecond), so it is left out.
-constexpr const char* kInsertAnswerSql = "INSERT OR IGNORE INTO answer (key, telegram) VALUES (?1, ?2)";
+std::string insertAnswerSql(std::int64_t day)
+{
+    return "INSERT OR IGNORE INTO " + schema::rawTableName(day) + " (key, telegram) VALUES (?1, ?2)";
+}
 
 // Tables a database of version 0 may already hold: a bank journal's, made on the same file
 // before the store made its own.
@@ -133,7 +137,7 @@ void AnswerStore::checkHealth()
 
 void AnswerStore::prepareStatements()
 {
-    insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, kInsertAnswerSql, "open");
+    rawDays_ = std::make_unique<RawDays>(*db_);
     aggregates_ = std::make_unique<AggregateWriter>(*db_, AggregateWriter::Destination::Recent);
 }
 
@@ -202,26 +206,44 @@ std::int64_t AnswerStore::prune(TimeMs now)
 {
     std::lock_guard lock(dbMutex_);
     std::int64_t removed = 0;
-    const auto removeBefore = [&](const std::string& sql, TimeMs cutoff) {
-        sqlite::Statement remove(*db_, sql, "prune");
-        remove.bind(1, cutoff);
-        remove.step();
-        removed += sqlite3_changes64(db_->handle());
-    };
-    // keepDays bounds every tier: nothing older is kept anywhere.
-    const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
-    // The oldest rows of the raw tier are one range at its start, as it is clustered by time.
-    removeBefore("DELETE FROM answer WHERE key < ?1", schema::firstKeyAt(now - within(options_.keepRawDays) * kMsPerDay));
-    // An aggregate goes once its whole period is older than the tier's keeping time.
-    const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
-        for (const std::string_view table : {tier.table, tier.recentTable})
-            removeBefore("DELETE FROM " + std::string(table) + " WHERE start_ms <= ?1",
-                         now - days * kMsPerDay - tier.periodMs);
-    };
-    pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
-    if (options_.keepDays)
-        pruneTier(schema::kQuarterTier, *options_.keepDays);
+    inTransaction("prune", [&] {
+        const auto removeBefore = [&](const std::string& sql, TimeMs cutoff) {
+            sqlite::Statement remove(*db_, sql, "prune");
+            remove.bind(1, cutoff);
+            remove.step();
+            removed += sqlite3_changes64(db_->handle());
+        };
+        // keepDays bounds every tier: nothing older is kept anywhere.
+        const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
+        // The raw tier goes by whole days: a day's table once its last answer is older.
+        removed += rawDays_->dropBefore(schema::rawDayOf(now - within(options_.keepRawDays) * kMsPerDay));
+        insertAnswer_.reset();
+        // An aggregate goes once its whole period is older than the tier's keeping time.
+        const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
+            for (const std::string_view table : {tier.table, tier.recentTable})
+                removeBefore("DELETE FROM " + std::string(table) + " WHERE start_ms <= ?1",
+                             now - days * kMsPerDay - tier.periodMs);
+        };
+        pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
+        if (options_.keepDays)
+            pruneTier(schema::kQuarterTier, *options_.keepDays);
+    });
     return removed;
+}
+
+void AnswerStore::inTransaction(std::string_view doing, const std::function<void()>& work)
+{
+    db_->execute("BEGIN IMMEDIATE", doing);
+    try {
+        work();
+        db_->execute("COMMIT", doing);
+    } catch (...) {
+        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // A day's table made or dropped in the transaction is back as it was.
+        insertAnswer_.reset();
+        rawDays_->reload();
+        throw;
+    }
 }
 
 AnswerStore::Counts AnswerStore::counts() const
@@ -325,23 +347,18 @@ bool AnswerStore::commit(const Batch& rows)
 {
     std::lock_guard lock(dbMutex_);
     try {
-        db_->execute("BEGIN IMMEDIATE");
-        try {
+        const TimeMs now = options_.clock();
+        const bool fold = foldDue(now);
+        inTransaction("write", [&] {
             for (const CheckedAnswer& answer : rows.answers)
                 insert(answer);
             for (const AggregateRow& row : rows.aggregates)
                 aggregates_->write(row);
-            const TimeMs now = options_.clock();
-            const bool fold = foldDue(now);
             if (fold)
                 aggregates_->fold();
-            db_->execute("COMMIT");
-            if (fold)
-                lastFold_ = now;
-        } catch (...) {
-            sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
+        if (fold)
+            lastFold_ = now;
     } catch (const std::exception& error) {
         // Nothing may leave the writer thread: the rows stay queued and the error is told.
         reportError(error.what());
@@ -361,9 +378,20 @@ bool AnswerStore::foldDue(TimeMs now) const
     return now - lastFold_ >= kFoldIntervalMs || now < lastFold_;
 }
 
+sqlite::Statement& AnswerStore::insertInto(std::int64_t day)
+{
+    if (!insertAnswer_ || insertDay_ != day) {
+        insertAnswer_.reset();
+        rawDays_->ensure(day);
+        insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, insertAnswerSql(day), "write");
+        insertDay_ = day;
+    }
+    return *insertAnswer_;
+}
+
 void AnswerStore::insert(const CheckedAnswer& answer)
 {
-    sqlite::Statement& s = *insertAnswer_;
+    sqlite::Statement& s = insertInto(schema::rawDayOf(answer.time));
     s.reset();
     s.bind(1, schema::answerKey(answer.time, answer.unit, static_cast<int>(answer.command)));
     s.bind(2, std::span<const std::uint8_t>(answer.telegram));

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ class Connection;
 class Statement;
 } // namespace sqlite
 class AggregateWriter;
+class RawDays;
 
 inline constexpr TimeMs kMsPerDay = 24LL * 60 * 60 * 1000;
 
@@ -139,7 +141,12 @@ private:
     bool commit(const Batch& rows);
     // True once an hour by the clock (now), and whenever the clock went back.
     bool foldDue(TimeMs now) const;
+    // Runs work in one transaction of the writer's connection (doing names it in errors); on
+    // failure rolls it back, learns the raw tier's days again and throws on.
+    void inTransaction(std::string_view doing, const std::function<void()>& work);
     void insert(const CheckedAnswer& answer);
+    // The insert statement of the raw tier's table of day, made (with the table) when missing.
+    sqlite::Statement& insertInto(std::int64_t day);
     void pruneOnSchedule();
     void reportError(const std::string& message);
 
@@ -149,7 +156,9 @@ private:
     // The connection and its statements: used under dbMutex_ only (the writer, prune()).
     std::mutex dbMutex_;
     std::unique_ptr<sqlite::Connection> db_;
-    std::unique_ptr<sqlite::Statement> insertAnswer_;
+    std::unique_ptr<RawDays> rawDays_;
+    std::unique_ptr<sqlite::Statement> insertAnswer_; // into the table of insertDay_
+    std::int64_t insertDay_ = 0;
     std::unique_ptr<AggregateWriter> aggregates_;
     TimeMs lastPrune_ = 0;
     TimeMs lastFold_ = 0; // when the recent aggregate rows were last folded into their tiers

@@ -1,5 +1,6 @@
 #include "packlog/store/csv_export.h"
 
+#include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/tier_choice.h"
 #include "protocol/commands.h"
@@ -115,6 +116,8 @@ std::vector<UnitCursor> openCursors(sqlite::Connection& db, const std::string& s
                                     std::int64_t low, std::int64_t high)
 {
     std::vector<UnitCursor> cursors;
+    if (sql.empty())
+        return cursors; // no table meets the range
     for (int unit : unitsOf(filter)) {
         UnitCursor cursor {unit, std::make_unique<sqlite::Statement>(db, sql)};
         cursor.rows->bind(1, std::int64_t {unit});
@@ -328,30 +331,50 @@ TimeMs earliestStart(TimeMs from, const Tier& tier)
     return from == kNoStart ? kNoStart : from - tier.periodMs + 1;
 }
 
+// The raw tier's tables that may hold answers of the export's range, oldest first.
+std::vector<std::string> rawTablesOf(sqlite::Connection& db, const ExportFilter& filter, TimeMs from)
+{
+    return rawTablesBetween(db, from, filter.to.value_or(kNoEnd));
+}
+
 std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from)
 {
     const bool raw = tier.periodMs == 0;
-    sqlite::Statement count(db, "SELECT count(*) FROM " + rowsOf(tier) + " WHERE " +
-                                    (raw ? "key >= ?3 AND key <= ?4 AND command = " + std::to_string(int(Command::Measurement))
-                                         : std::string("start_ms >= ?3 AND start_ms <= ?4")) +
-                                    " AND unit >= ?1 AND unit <= ?2");
-    count.bind(1, std::int64_t {filter.unit.value_or(protocol::kFirstPolledUnit)});
-    count.bind(2, std::int64_t {filter.unit.value_or(protocol::kLastPolledUnit)});
-    const TimeMs to = filter.to.value_or(kNoEnd);
-    count.bind(3, raw ? schema::firstKeyAt(from) : earliestStart(from, tier));
-    count.bind(4, raw ? schema::lastKeyAt(to) : to);
-    count.step();
-    return count.integer(0);
+    const auto countIn = [&](const std::string& rows) {
+        sqlite::Statement count(db, "SELECT count(*) FROM " + rows + " WHERE " +
+                                        (raw ? "key >= ?3 AND key <= ?4 AND command = " + std::to_string(int(Command::Measurement))
+                                             : std::string("start_ms >= ?3 AND start_ms <= ?4")) +
+                                        " AND unit >= ?1 AND unit <= ?2");
+        count.bind(1, std::int64_t {filter.unit.value_or(protocol::kFirstPolledUnit)});
+        count.bind(2, std::int64_t {filter.unit.value_or(protocol::kLastPolledUnit)});
+        const TimeMs to = filter.to.value_or(kNoEnd);
+        count.bind(3, raw ? schema::firstKeyAt(from) : earliestStart(from, tier));
+        count.bind(4, raw ? schema::lastKeyAt(to) : to);
+        count.step();
+        return count.integer(0);
+    };
+    if (!raw)
+        return countIn(rowsOf(tier));
+    std::int64_t rows = 0;
+    for (const std::string& table : rawTablesOf(db, filter, from))
+        rows += countIn(table);
+    return rows;
 }
 
-// The latest cell answer of unit before from, decoded; nothing when there is none.
+// The latest cell answer of unit before from, decoded; nothing when there is none. The days
+// are read newest first, so the search ends in the day that holds it.
 std::optional<CellVoltages> cellsBefore(sqlite::Connection& db, int unit, TimeMs from)
 {
-    sqlite::Statement latest(db, "SELECT telegram FROM answer WHERE key < ?2 AND unit = ?1 AND command = " +
-                                     std::to_string(int(Command::CellVoltages)) + " ORDER BY key DESC LIMIT 1");
-    latest.bind(1, std::int64_t {unit});
-    latest.bind(2, schema::firstKeyAt(from));
-    return latest.step() ? decodeCellVoltages(latest.blob(0)) : std::nullopt;
+    std::vector<std::string> tables = rawTablesBetween(db, kNoStart, from);
+    for (auto table = tables.rbegin(); table != tables.rend(); ++table) {
+        sqlite::Statement latest(db, "SELECT telegram FROM " + *table + " WHERE key < ?2 AND unit = ?1 AND command = " +
+                                         std::to_string(int(Command::CellVoltages)) + " ORDER BY key DESC LIMIT 1");
+        latest.bind(1, std::int64_t {unit});
+        latest.bind(2, schema::firstKeyAt(from));
+        if (latest.step())
+            return decodeCellVoltages(latest.blob(0));
+    }
+    return std::nullopt;
 }
 
 // Every measurement answer in the range, decoded from its telegram, beside the latest cell
@@ -360,10 +383,14 @@ void writeRaw(sqlite::Connection& db, const ExportFilter& filter, TimeMs from, C
 {
     std::vector<UnitCursor> cursors =
         openCursors(db,
-                    "SELECT time_ms, command, telegram FROM answer WHERE key >= ?2 AND key <= ?3 AND unit = ?1"
-                    " AND command IN (" +
-                        std::to_string(int(Command::Measurement)) + ", " + std::to_string(int(Command::CellVoltages)) +
-                        ") ORDER BY time_ms, command DESC",
+                    overRawTables(rawTablesOf(db, filter, from),
+                                  [](std::string_view table) {
+                                      return "SELECT time_ms, command, telegram FROM " + std::string(table) +
+                                             " WHERE key >= ?2 AND key <= ?3 AND unit = ?1 AND command IN (" +
+                                             std::to_string(int(Command::Measurement)) + ", " +
+                                             std::to_string(int(Command::CellVoltages)) + ")";
+                                  },
+                                  "ORDER BY time_ms, command DESC"),
                     filter, schema::firstKeyAt(from), schema::lastKeyAt(filter.to.value_or(kNoEnd)));
     std::vector<std::optional<CellVoltages>> cells;
     for (const UnitCursor& cursor : cursors)
@@ -471,7 +498,7 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
     {
         sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
         requireCurrentLayout(db);
-        db.queryInteger("SELECT count(*) FROM answer WHERE 0");
+        db.queryInteger("SELECT count(*) FROM aggregate_15m WHERE 0");
     }
     const std::string target = linkTarget(outPath);
     struct stat existing {};

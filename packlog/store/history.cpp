@@ -2,6 +2,7 @@
 
 #include "packlog/fields/fields.h"
 #include "packlog/readings/time_text.h"
+#include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
@@ -53,8 +54,16 @@ struct Range {
 // poller decoded it when it came.
 void rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, Range range, std::vector<Sample>& samples)
 {
-    sqlite::Statement rows(db, "SELECT time_ms, telegram FROM answer WHERE key >= ?3 AND key <= ?4"
-                               " AND unit = ?1 AND command = ?2 ORDER BY key");
+    const std::string sql =
+        overRawTables(rawTablesBetween(db, range.since, range.until),
+                      [](std::string_view table) {
+                          return "SELECT time_ms, telegram, key FROM " + std::string(table) +
+                                 " WHERE key >= ?3 AND key <= ?4 AND unit = ?1 AND command = ?2";
+                      },
+                      "ORDER BY key");
+    if (sql.empty())
+        return;
+    sqlite::Statement rows(db, sql);
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, std::int64_t {schema::commandOf(column)});
     rows.bind(3, schema::firstKeyAt(range.since));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <vector>
 
 namespace zelk::packlog {
@@ -54,7 +55,7 @@ void convertFromVersion2(sqlite::Connection& db, const std::function<void(const 
     const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
     tell("converting " + std::to_string(total) + " answers from layout version 2 to version " +
          std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
-    db.execute("ALTER TABLE answer RENAME TO answer_v2;" + schema::answerTableSql(), "convert");
+    db.execute("ALTER TABLE answer RENAME TO answer_v2;" + schema::version3AnswerTableSql(), "convert");
     addRecentTables(db);
     const TimeMs first = db.queryInteger("SELECT coalesce(min(time_ms), 0) FROM answer_v2", "convert");
     const TimeMs last = db.queryInteger("SELECT coalesce(max(time_ms), 0) FROM answer_v2", "convert");
@@ -70,7 +71,7 @@ void convertFromVersion2(sqlite::Connection& db, const std::function<void(const 
         }
     }
     db.execute("DROP TABLE answer_v2", "convert");
-    tell("converted " + std::to_string(total) + " answers to layout version " + std::to_string(schema::kVersion));
+    tell("rekeyed " + std::to_string(total) + " answers");
 }
 
 void convertFromVersion1(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
@@ -78,7 +79,7 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
     const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
     tell("converting " + std::to_string(total) + " answers from layout version 1 to version " +
          std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
-    db.execute("ALTER TABLE answer RENAME TO answer_v1;" + schema::answerTableSql(), "convert");
+    db.execute("ALTER TABLE answer RENAME TO answer_v1;" + schema::version3AnswerTableSql(), "convert");
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
         db.execute(schema::aggregateTableSql(tier), "convert");
     addRecentTables(db);
@@ -137,8 +138,52 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
     // answer stored twice, and are one row now.
     const std::int64_t doubles = total - copied;
     db.execute("DROP TABLE answer_v1", "convert");
-    tell("converted " + std::to_string(copied) + " answers to layout version " + std::to_string(schema::kVersion) +
+    tell("converted " + std::to_string(copied) + " answers and built their aggregates" +
          (doubles > 0 ? " (" + std::to_string(doubles) + " stored twice are kept once)" : std::string()));
+}
+
+// Version 4 keeps the raw tier in one table per day, so that pruning drops whole days. The
+// answers of version 3's single table (or of the one the conversion of an older file has just
+// filled) are copied day by day, with progress told, and the view over the days is made.
+void splitRawTierByDay(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
+{
+    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    tell("putting " + std::to_string(total) + " answers into one table per day (layout version " +
+         std::to_string(schema::kVersion) + ")");
+    db.execute("ALTER TABLE answer RENAME TO answer_v3", "convert");
+    sqlite::Statement next(db, "SELECT min(key) >> 16 FROM answer_v3 WHERE key >= ?1", "convert");
+    std::vector<std::int64_t> days;
+    std::int64_t copied = 0;
+    auto toldAt = std::chrono::steady_clock::now();
+    for (std::int64_t from = std::numeric_limits<std::int64_t>::min();;) {
+        next.reset();
+        next.bind(1, from);
+        if (!next.step() || next.isNull(0))
+            break;
+        const std::int64_t day = schema::rawDayOf(next.integer(0));
+        const std::int64_t end = day == schema::kLastRawDay ? std::numeric_limits<std::int64_t>::max()
+                                                            : schema::firstKeyAt(schema::rawDayStart(day + 1));
+        db.execute(schema::rawTableSql(day), "convert");
+        sqlite::Statement copy(db, "INSERT INTO " + schema::rawTableName(day) +
+                                       " (key, telegram) SELECT key, telegram FROM answer_v3 WHERE key >= ?1 AND key < ?2",
+                               "convert");
+        copy.bind(1, from);
+        copy.bind(2, end);
+        copy.step();
+        copied += sqlite3_changes64(db.handle());
+        days.push_back(day);
+        if (std::chrono::steady_clock::now() - toldAt >= kProgressInterval) {
+            toldAt = std::chrono::steady_clock::now();
+            tell("converting: " + std::to_string(total > 0 ? copied * 100 / total : 100) + "% of the answers done");
+        }
+        if (end == std::numeric_limits<std::int64_t>::max())
+            break;
+        from = end;
+    }
+    next.reset(); // its read of answer_v3 ends before the table goes
+    db.execute("DROP TABLE answer_v3;" + schema::rawViewSql(days), "convert");
+    tell("converted " + std::to_string(copied) + " answers to layout version " + std::to_string(schema::kVersion) +
+         " (days: " + std::to_string(days.size()) + ")");
 }
 
 } // namespace
@@ -156,6 +201,8 @@ void convertToCurrentLayout(sqlite::Connection& db, int from,
             convertFromVersion1(db, tell);
         else if (from == 2)
             convertFromVersion2(db, tell);
+        if (from <= 3)
+            splitRawTierByDay(db, tell);
         db.execute("PRAGMA user_version = " + std::to_string(schema::kVersion), "convert");
         db.execute("COMMIT", "convert");
     } catch (...) {

@@ -1,5 +1,8 @@
 #include "packlog/store/schema.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace zelk::packlog::schema {
 namespace {
 
@@ -39,22 +42,25 @@ std::string aggregateColumnsTableSql(std::string_view table, std::string_view ke
            ") WITHOUT ROWID;\n";
 }
 
-} // namespace
-
-std::string aggregateColumn(const fields::Field& field, Statistic statistic)
+// A raw table of the given name: the day's, or version 3's single one.
+std::string rawColumnsTableSql(std::string_view table)
 {
-    return std::string(field.name) + std::string(kSuffixes[static_cast<int>(statistic)]);
-}
-
-std::string answerTableSql()
-{
-    return "CREATE TABLE answer (\n"
+    return "CREATE TABLE " + std::string(table) + " (\n"
            "    key       INTEGER PRIMARY KEY,\n"
            "    telegram  BLOB    NOT NULL,\n"
            "    time_ms   INTEGER GENERATED ALWAYS AS (key >> 16) VIRTUAL,\n"
            "    unit      INTEGER GENERATED ALWAYS AS ((key >> 8) & 255) VIRTUAL,\n"
            "    command   INTEGER GENERATED ALWAYS AS (key & 255) VIRTUAL\n"
            ");\n";
+}
+
+constexpr std::string_view kRawTablePrefix = "answer_";
+
+} // namespace
+
+std::string aggregateColumn(const fields::Field& field, Statistic statistic)
+{
+    return std::string(field.name) + std::string(kSuffixes[static_cast<int>(statistic)]);
 }
 
 std::string aggregateTableSql(const AggregateTier& tier)
@@ -78,9 +84,57 @@ std::string newerLayoutReason(std::int64_t version)
            std::to_string(kVersion) + "; a newer packlog wrote it";
 }
 
+std::string rawTableName(std::int64_t day)
+{
+    const std::chrono::year_month_day date {std::chrono::sys_days {std::chrono::days {rawDayOf(rawDayStart(day))}}};
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d%02u%02u", int(date.year()), unsigned(date.month()), unsigned(date.day()));
+    return std::string(kRawTablePrefix) + digits;
+}
+
+std::optional<std::int64_t> rawTableDay(std::string_view name)
+{
+    if (name.size() != kRawTablePrefix.size() + 8 || !name.starts_with(kRawTablePrefix))
+        return std::nullopt;
+    int number[3] {};
+    const std::size_t widths[3] {4, 2, 2};
+    std::size_t at = kRawTablePrefix.size();
+    for (int part = 0; part < 3; ++part)
+        for (std::size_t i = 0; i < widths[part]; ++i, ++at) {
+            if (name[at] < '0' || name[at] > '9')
+                return std::nullopt;
+            number[part] = number[part] * 10 + (name[at] - '0');
+        }
+    const std::chrono::year_month_day date {std::chrono::year {number[0]}, std::chrono::month {unsigned(number[1])},
+                                            std::chrono::day {unsigned(number[2])}};
+    if (!date.ok() || number[0] == 0)
+        return std::nullopt;
+    return std::chrono::sys_days {date}.time_since_epoch().count();
+}
+
+std::string rawTableSql(std::int64_t day)
+{
+    return rawColumnsTableSql(rawTableName(day));
+}
+
+std::string version3AnswerTableSql()
+{
+    return rawColumnsTableSql("answer");
+}
+
+std::string rawViewSql(const std::vector<std::int64_t>& days)
+{
+    std::string sql = "DROP VIEW IF EXISTS answer;\nCREATE VIEW answer AS ";
+    if (days.empty())
+        return sql + "SELECT NULL AS key, NULL AS telegram, NULL AS time_ms, NULL AS unit, NULL AS command WHERE 0;\n";
+    for (std::size_t i = 0; i < days.size(); ++i)
+        sql += (i == 0 ? "SELECT * FROM " : " UNION ALL SELECT * FROM ") + rawTableName(days[i]);
+    return sql + ";\n";
+}
+
 std::string createSql()
 {
-    std::string sql = "\n" + answerTableSql();
+    std::string sql = "\n" + rawViewSql({});
     for (const AggregateTier& tier : kAggregateTiers)
         sql += aggregateTableSql(tier) + recentTableSql(tier);
     return sql + "PRAGMA user_version = " + std::to_string(kVersion) + ";\n";

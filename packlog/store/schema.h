@@ -1,14 +1,15 @@
 #pragma once
-// packlog's database layout, version 3 (PRAGMA user_version). Three tiers of history:
+// packlog's database layout, version 4 (PRAGMA user_version). Three tiers of history:
 //
-//   CREATE TABLE answer (            -- raw tier: the newest answer of each store period
-//       key       INTEGER PRIMARY KEY, -- time_ms * 65536 + unit * 256 + command (answerKey)
+//   CREATE TABLE answer_20261218 (   -- raw tier, one table per UTC day (rawTableName): the
+//       key       INTEGER PRIMARY KEY, -- newest answer of each store period of that day
 //       telegram  BLOB    NOT NULL,  -- the bytes as received: address, command, data words; no CRC
 //       time_ms   INTEGER GENERATED ALWAYS AS (key >> 16) VIRTUAL,       -- when the answer
 //                                    -- arrived: UTC, milliseconds since 1970
 //       unit      INTEGER GENERATED ALWAYS AS ((key >> 8) & 255) VIRTUAL, -- unit number, 1 to 16
 //       command   INTEGER GENERATED ALWAYS AS (key & 255) VIRTUAL -- command byte: 1, 4, 33 (0x21),
 //   );                               -- 34 (0x22), 3, 32 (0x20)
+//   CREATE VIEW answer AS SELECT * FROM answer_20261211 UNION ALL ... -- every day, oldest first
 //   CREATE TABLE aggregate_1m (      -- and aggregate_15m alike
 //       unit INTEGER NOT NULL, start_ms INTEGER NOT NULL, -- the period's start, a multiple of it
 //       answers INTEGER NOT NULL,    -- how many answers of the unit went in
@@ -25,10 +26,14 @@
 // integer key, the table's rowid, so a commit appends whole new pages at the end of the tree and
 // leaves the full ones before them as they were (with a key of several columns, SQLite's
 // balancing rewrote the last pages of the tree at every commit, so every page of the tier went
-// into the WAL twice), and pruning cuts its start. The time, unit and command
-// columns are computed from the key for whoever reads the file; packlog's own readers select by
-// ranges of the key (firstKeyAt, lastKeyAt), which is the only index. A reader of one unit
-// filters the range's rows of every unit: about 1.5 ms per hour of 16 units.
+// into the WAL twice). Each UTC day has a table of its own, so that pruning drops whole days:
+// SQLite sets a dropped table's pages free without writing them, where deleting the rows writes
+// every page it empties once more (into the WAL, then into the file). The time, unit and command
+// columns are computed from the key for whoever reads the file, and the view `answer` shows
+// every day as one table; packlog's own readers select by ranges of the key (firstKeyAt,
+// lastKeyAt) from the days' tables themselves (raw_tier.h), in one compound statement that
+// merges them in key order. A reader of one unit filters the range's rows of every unit: about
+// 1.5 ms per hour of 16 units.
 //
 // The aggregates are clustered by unit, for plots over months. Written there one minute at a
 // time, each commit would rewrite a page of every unit (and the pages the tree's balancing moves
@@ -43,7 +48,7 @@
 // W, %, Ah, °C, mV); NULL where no answer of the period carried the value. Only names from the
 // field table ever reach SQL text; every value is bound.
 //
-// Files of versions 1 and 2 are converted in place when opened (migration.h). Tables of other
+// Files of versions 1 to 3 are converted in place when opened (migration.h). Tables of other
 // names (those of bank journals) are never touched.
 
 #include "packlog/fields/fields.h"
@@ -51,12 +56,14 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::packlog::schema {
 
-inline constexpr int kVersion = 3;
+inline constexpr int kVersion = 4;
 // The oldest layout a database is converted from when opened.
 inline constexpr int kOldestConvertible = 1;
 
@@ -93,10 +100,38 @@ std::string aggregateColumn(const fields::Field& field, Statistic statistic);
 // this packlog knows version 3; a newer packlog wrote it".
 std::string newerLayoutReason(std::int64_t version);
 
-// The statements that make an empty file a database of this layout, user_version included.
+// The statements that make an empty file a database of this layout, user_version included: the
+// aggregate tiers, and the view of a raw tier without days yet.
 std::string createSql();
-// The raw tier's CREATE TABLE statement; the migration makes it beside an older table.
-std::string answerTableSql();
+
+// The raw tier's days: days since 1970-01-01, UTC. Times before the year 1 or after 9999 (a
+// clock gone wrong) belong to the first or the last day there is, so that a day's name always
+// has eight digits and the days keep the order of the times.
+inline constexpr TimeMs kMsPerRawDay = 86'400'000;
+inline constexpr std::int64_t kFirstRawDay = -719'162;   // 0001-01-01
+inline constexpr std::int64_t kLastRawDay = 2'932'896;   // 9999-12-31
+constexpr std::int64_t rawDayOf(TimeMs time)
+{
+    const std::int64_t day = time / kMsPerRawDay - (time % kMsPerRawDay < 0 ? 1 : 0);
+    return day < kFirstRawDay ? kFirstRawDay : day > kLastRawDay ? kLastRawDay : day;
+}
+// The first millisecond of a day.
+constexpr TimeMs rawDayStart(std::int64_t day)
+{
+    return day * kMsPerRawDay;
+}
+// The table of a day: "answer_20261218".
+std::string rawTableName(std::int64_t day);
+// The day of a raw table's name; nothing for any other name ("answer", "answer_v2").
+std::optional<std::int64_t> rawTableDay(std::string_view name);
+// The CREATE TABLE statement of a day's table.
+std::string rawTableSql(std::int64_t day);
+// The statements that make the view `answer` over the days given (ascending), in place of the
+// one there is: the union of their tables, or no row when there are none.
+std::string rawViewSql(const std::vector<std::int64_t>& days);
+// The CREATE TABLE statement of the raw tier of version 3, one table for every day; the
+// conversion of versions 1 and 2 gathers their answers in it first.
+std::string version3AnswerTableSql();
 
 // The raw tier's key of an answer: its time, unit and command in one integer, in this order, so
 // that the keys of the rows are in the order of their times.

@@ -1,5 +1,6 @@
 #include "packlog/store/tier_choice.h"
 
+#include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 #include "protocol/commands.h"
@@ -33,15 +34,22 @@ const schema::AggregateTier* aggregateOf(const Tier& tier)
 std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int unit)
 {
     const schema::AggregateTier* aggregate = aggregateOf(tier);
+    if (!aggregate) {
+        // The oldest day's table holds the oldest answer, unless it is empty.
+        for (const std::int64_t day : rawDays(db)) {
+            sqlite::Statement oldest(db, "SELECT min(key) >> 16 FROM " + schema::rawTableName(day));
+            if (oldest.step() && !oldest.isNull(0))
+                return oldest.integer(0);
+        }
+        return std::nullopt;
+    }
     // Each table's own minimum, so that SQLite walks down its key rather than reading the rows.
     const auto oldestIn = [](std::string_view table) {
         return "SELECT min(start_ms) AS start FROM " + std::string(table) + " WHERE unit = ?1";
     };
-    sqlite::Statement oldest(db, !aggregate ? std::string("SELECT min(key) >> 16 FROM answer")
-                                            : "SELECT min(start) FROM (" + oldestIn(aggregate->table) + " UNION ALL " +
-                                                  oldestIn(aggregate->recentTable) + ")");
-    if (aggregate)
-        oldest.bind(1, std::int64_t {unit});
+    sqlite::Statement oldest(db, "SELECT min(start) FROM (" + oldestIn(aggregate->table) + " UNION ALL " +
+                                     oldestIn(aggregate->recentTable) + ")");
+    oldest.bind(1, std::int64_t {unit});
     if (!oldest.step() || oldest.isNull(0))
         return std::nullopt;
     return oldest.integer(0) + tier.periodMs;

@@ -1,5 +1,7 @@
 #include "packlog/store/answer_store.h"
+#include "packlog/store/csv_export.h"
 #include "packlog/store/history.h"
+#include "packlog/store/schema.h"
 
 #include "telegram/hex.h"
 #include "tests/packlog/store/store_fixture.h"
@@ -40,7 +42,7 @@ TEST_F(AnswerStoreTest, storesEachAnswerAsItsTelegramAlone)
     }
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 4);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 3);
     EXPECT_EQ(raw.text("SELECT hex(telegram) FROM answer WHERE command = 4"),
               telegram::toHexText(measurement.telegram));
@@ -48,9 +50,10 @@ TEST_F(AnswerStoreTest, storesEachAnswerAsItsTelegramAlone)
               telegram::toHexText(identity.telegram));
     EXPECT_EQ(raw.text("SELECT time_ms || ' ' || unit FROM answer WHERE command = 33"),
               std::to_string(kT0 + 2) + " 3");
-    // No decoded copy: the key and the bytes are all that is stored; time, unit and command are
-    // read out of the key.
-    EXPECT_EQ(raw.text("SELECT group_concat(name || ':' || hidden) FROM pragma_table_xinfo('answer')"),
+    // No decoded copy: the key and the bytes are all that is stored, in the table of the
+    // answers' day; time, unit and command are read out of the key.
+    EXPECT_EQ(raw.text("SELECT group_concat(name || ':' || hidden) FROM pragma_table_xinfo('" +
+                       schema::rawTableName(schema::rawDayOf(kT0)) + "')"),
               "key:0,telegram:0,time_ms:2,unit:2,command:2");
 
     // Opened again, the same file is taken as it is, not laid out anew.
@@ -105,6 +108,51 @@ TEST_F(AnswerStoreTest, aLockedDatabaseKeepsTheNewestRowsUntilItCanTakeThem)
               "2,3,4");
     EXPECT_EQ(store.counts().rowsDropped, 2u);
     EXPECT_EQ(store.counts().rowsCommitted, 3u);
+}
+
+// Each UTC day's answers go into a table of that day's own, made with the day's first commit.
+// A commit that fails after making one (here: the minute's row has nowhere to go) takes the
+// table back with it, and the next commit makes it again. Readers see the days as one tier:
+// the history and the export read across the midnight, the export's cells from the day before.
+TEST_F(AnswerStoreTest, eachDaysAnswersGoIntoTheirDaysTableAndAreReadAcrossMidnight)
+{
+    const TimeMs midnight = schema::rawDayStart(schema::rawDayOf(kT0) + 1);
+    const std::string before = schema::rawTableName(schema::rawDayOf(kT0));
+    const std::string after = schema::rawTableName(schema::rawDayOf(midnight));
+    TimeMs now = midnight - 10'000;
+    std::vector<std::string> errors;
+    AnswerStore store(db, {.storeEvery = {},
+                           .clock = [&] { return now; },
+                           .onError = [&](const std::string& message) { errors.push_back(message); }});
+    store.append(cellsAt(now - 1000, 1, 3700));
+    store.append(measurementAt(now, 1, {.current = 1.0}));
+    store.flush();
+
+    RawDatabase raw(db);
+    raw.execute("ALTER TABLE aggregate_1m_recent RENAME TO elsewhere");
+    now = midnight + 10'000;
+    store.append(measurementAt(now, 1, {.current = 2.0})); // ends the minute before midnight
+    EXPECT_THROW(store.flush(), StoreError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("aggregate_1m_recent"));
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master WHERE name GLOB 'answer_*'"), before);
+
+    raw.execute("ALTER TABLE elsewhere RENAME TO aggregate_1m_recent");
+    store.flush();
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name GLOB 'answer_*' "
+                       "ORDER BY name)"),
+              before + "," + after);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + after), 1);
+    EXPECT_EQ(raw.text("SELECT group_concat(time_ms - " + std::to_string(midnight) + ") FROM answer WHERE command = 4"),
+              "-10000,10000");
+
+    HistoryReader reader(db);
+    const HistorySeries currents =
+        reader.history({.unit = 1, .field = "current_a", .since = midnight - 3'600'000, .until = midnight + 3'600'000});
+    EXPECT_EQ(currents.v, (std::vector<std::optional<double>> {1.0, 2.0}));
+    std::ostringstream csv;
+    EXPECT_EQ(exportCsv(db, {.from = midnight}, csv), 1);
+    EXPECT_THAT(csv.str(), HasSubstr(",3700,3701,3702,3703,3704,3705,3706\r\n"));
 }
 
 // Who may read the database but not write it is told so at opening, in the system's words, and
@@ -225,7 +273,7 @@ TEST(AnswerStoreOpen, badPathsNameTheFileAndTheReason)
              RawDatabase(f.file("newer.sqlite")).execute("PRAGMA user_version = 7");
              return f.file("newer.sqlite");
          },
-         "it has layout version 7, this packlog knows version 3; a newer packlog wrote it"},
+         "it has layout version 7, this packlog knows version 4; a newer packlog wrote it"},
         {"pages overwritten",
          [](const TempFolder& f) {
              const std::string path = f.file("damaged.sqlite");

@@ -5,12 +5,14 @@
 #include "packlog/store/csv_export.h"
 #include "packlog/fields/fields.h"
 #include "packlog/store/periods.h"
+#include "packlog/store/schema.h"
 
 #include "tests/packlog/store/store_fixture.h"
 
 #include <gmock/gmock.h>
 
 #include <map>
+#include <set>
 
 namespace zelk::packlog {
 namespace {
@@ -73,15 +75,27 @@ TEST(LayoutMigration, aVersion1FileKeepsEveryRowAndGainsAggregatesThatOutliveThe
     {
         AnswerStore store(db, options);
     }
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 445 answers from layout version 1 to version 3"));
-    EXPECT_THAT(told[1], HasSubstr("converted 445 answers"));
+    ASSERT_GE(told.size(), 2u);
+    const std::size_t toldOnce = told.size();
+    EXPECT_THAT(told.front(), HasSubstr("\"" + db + "\": converting 445 answers from layout version 1 to version 4"));
+    EXPECT_THAT(told.back(), HasSubstr("converted 445 answers to layout version 4"));
 
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
-    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 4);
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name NOT GLOB 'answer_*' "
+                       "ORDER BY name)"),
               "aggregate_15m,aggregate_15m_recent,aggregate_1m,aggregate_1m_recent,answer");
+    // The raw answers are in one table for each day they were given on.
+    std::set<std::string> dayTables;
+    for (const V1Row& row : before)
+        dayTables.insert(schema::rawTableName(schema::rawDayOf(row.time)));
+    std::string dayTableList;
+    for (const std::string& table : dayTables)
+        dayTableList += (dayTableList.empty() ? "" : ",") + table;
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name GLOB 'answer_*' "
+                       "ORDER BY name)"),
+              dayTableList);
     const std::vector<V1Row> after = rowsOf(raw, "answer");
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -116,7 +130,7 @@ TEST(LayoutMigration, aVersion1FileKeepsEveryRowAndGainsAggregatesThatOutliveThe
     }
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), minutes);
-    EXPECT_EQ(told.size(), 2u) << "converted twice";
+    EXPECT_EQ(told.size(), toldOnce) << "converted twice";
 }
 
 // Every row of a table as text, in the order of its first columns: what a conversion must keep.
@@ -167,12 +181,12 @@ TEST(LayoutMigration, aVersion2FileIsRekeyedGainsTheRecentRowsTablesAndKeepsEver
         AnswerStore store(db, {.clock = [&] { return now; },
                                .onProgress = [&](const std::string& message) { told.push_back(message); }});
     }
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_THAT(told[0], HasSubstr("\"" + db + "\": converting 209 answers from layout version 2 to version 3"));
-    EXPECT_THAT(told[1], HasSubstr("converted 209 answers"));
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_THAT(told.front(), HasSubstr("\"" + db + "\": converting 209 answers from layout version 2 to version 4"));
+    EXPECT_THAT(told.back(), HasSubstr("converted 209 answers to layout version 4"));
     RawDatabase raw(db);
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 4);
     for (const std::string& table : tables)
         EXPECT_EQ(tableText(raw, table), before[table]) << table;
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m_recent") + raw.integer("SELECT count(*) FROM aggregate_15m_recent"), 0);
@@ -185,6 +199,62 @@ TEST(LayoutMigration, aVersion2FileIsRekeyedGainsTheRecentRowsTablesAndKeepsEver
     }
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m_recent WHERE unit = 2"), 1);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM aggregate_1m"), 9);
+}
+
+// A database of layout version 3 (tests/packlog/store/fixtures), with two answers of the day
+// before added as a file that ran over a midnight holds them, has its raw tier split into one
+// table per day. Every table keeps every row (the raw answers as the view `answer` shows them),
+// and the store goes on writing into the day's table.
+TEST(LayoutMigration, aVersion3FilesRawTierIsSplitIntoDaysAndKeepsEveryRow)
+{
+    TempFolder folder;
+    const std::string db = folder.file("packlog.sqlite");
+    std::filesystem::copy_file(LAYOUT_V3_FIXTURE, db);
+    const std::vector<std::string> tables {"answer", "aggregate_1m_recent", "aggregate_15m_recent", "event", "energy",
+                                           "unit_member"};
+    std::map<std::string, std::string> before;
+    TimeMs newest = 0;
+    TimeMs oldest = 0;
+    {
+        RawDatabase raw(db);
+        ASSERT_EQ(raw.integer("PRAGMA user_version"), 3);
+        ASSERT_EQ(raw.integer("SELECT count(*) FROM answer"), 213);
+        oldest = raw.integer("SELECT min(time_ms) FROM answer");
+        for (const char* earlier : {"86400000", "86460000"})
+            raw.execute("INSERT INTO answer (key, telegram) SELECT key - (" + std::string(earlier) +
+                        " << 16), telegram FROM answer WHERE time_ms = " + std::to_string(oldest));
+        for (const std::string& table : tables)
+            before[table] = tableText(raw, table);
+        newest = raw.integer("SELECT max(time_ms) FROM answer");
+    }
+
+    TimeMs now = newest + 1000;
+    std::vector<std::string> told;
+    {
+        AnswerStore store(db, {.clock = [&] { return now; },
+                               .onProgress = [&](const std::string& message) { told.push_back(message); }});
+    }
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_THAT(told.front(), HasSubstr("\"" + db + "\": putting 215 answers into one table per day"));
+    EXPECT_THAT(told.back(), HasSubstr("converted 215 answers to layout version 4 (days: 2)"));
+    RawDatabase raw(db);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 4);
+    for (const std::string& table : tables)
+        EXPECT_EQ(tableText(raw, table), before[table]) << table;
+    const std::string dayBefore = schema::rawTableName(schema::rawDayOf(oldest) - 1);
+    const std::string day = schema::rawTableName(schema::rawDayOf(oldest));
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name GLOB 'answer*' "
+                       "ORDER BY name)"),
+              "answer," + dayBefore + "," + day);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + dayBefore), 2);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + day), 213);
+
+    {
+        AnswerStore store(db, {.storeEvery = {}, .clock = [&] { return now; }});
+        store.append(measurementAt(now, 2));
+    }
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM " + day), 214);
 }
 
 // An export only reads: a file of an older packlog is left as it is, and the message says how
@@ -202,9 +272,9 @@ TEST(LayoutMigration, anExportOfAnOlderOrNewerLayoutSaysWhatToDoAndTouchesNothin
         std::string reason;
         long long version;
     } cases[] = {
-        {older, "it has layout version 2, which this packlog (version 3) converts when it opens it to log: run packlog "
+        {older, "it has layout version 2, which this packlog (version 4) converts when it opens it to log: run packlog "
                 "with --db " + older + " once, then export", 2},
-        {newer, "it has layout version 9, this packlog knows version 3; a newer packlog wrote it", 9},
+        {newer, "it has layout version 9, this packlog knows version 4; a newer packlog wrote it", 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db);

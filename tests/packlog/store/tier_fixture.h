@@ -7,6 +7,7 @@
 #include "packlog/store/tier_choice.h"
 #include "tests/packlog/store/store_fixture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,22 @@ public:
         raw_.execute("PRAGMA synchronous = OFF");
     }
 
+    // One raw answer, into its day's table, made (with the view over the days) when missing.
     void add(const CheckedAnswer& answer)
     {
-        sqlite3_stmt* insert = prepare("INSERT INTO answer (key, telegram) VALUES (?1, ?2)");
+        const std::int64_t day = schema::rawDayOf(answer.time);
+        std::vector<std::int64_t> days;
+        sqlite3_stmt* tables = prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (sqlite3_step(tables) == SQLITE_ROW)
+            if (const auto held = schema::rawTableDay(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0))))
+                days.push_back(*held);
+        sqlite3_finalize(tables);
+        if (std::find(days.begin(), days.end(), day) == days.end()) {
+            days.push_back(day);
+            std::sort(days.begin(), days.end());
+            raw_.execute(schema::rawTableSql(day) + schema::rawViewSql(days));
+        }
+        sqlite3_stmt* insert = prepare("INSERT INTO " + schema::rawTableName(day) + " (key, telegram) VALUES (?1, ?2)");
         sqlite3_bind_int64(insert, 1, schema::answerKey(answer.time, answer.unit, static_cast<int>(answer.command)));
         sqlite3_bind_blob(insert, 2, answer.telegram.data(), static_cast<int>(answer.telegram.size()), SQLITE_TRANSIENT);
         run(insert);

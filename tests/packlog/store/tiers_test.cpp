@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 namespace zelk::packlog {
 namespace {
 
@@ -162,11 +164,15 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
         TimeMs at;
         bool kept;
     };
+    // The raw tier goes by whole UTC days: the day that holds the cut is kept whole.
     const TimeMs rawCut = now - 7 * day;
+    const TimeMs rawCutDay = schema::rawDayStart(schema::rawDayOf(rawCut));
+    ASSERT_LT(rawCutDay, rawCut);
     const TimeMs minuteCut = now - 90 * day;  // a 1-minute row goes once its period ended before
     const TimeMs quarterCut = now - 365 * day;
     const Row rows[] = {
-        {"answer", "time_ms", rawCut - 1, false},
+        {"answer", "time_ms", rawCutDay - 1, false},
+        {"answer", "time_ms", rawCutDay, true},
         {"answer", "time_ms", rawCut, true},
         {kMinuteRows, "start_ms", minuteCut - kMinute, false},
         {kMinuteRows, "start_ms", minuteCut, true},
@@ -197,12 +203,15 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
         EXPECT_EQ(present(row), row.kept);
     }
 
-    // A day and an hour later the writer has pruned the kept ones of the raw tier, on its own.
+    // A day and an hour later the writer has pruned the kept ones of the raw tier, on its own,
+    // with their day's table.
     now += day + 60 * kMinute;
     store.append(measurementAt(now, 3));
     store.flush();
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer WHERE time_ms < " + std::to_string(now - 7 * day)), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
+    EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master WHERE name GLOB 'answer_*'"),
+              schema::rawTableName(schema::rawDayOf(now)));
     EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows + " WHERE start_ms = " + std::to_string(quarterCut)), 0);
 }
 
@@ -218,6 +227,32 @@ TEST_F(TiersTest, withoutKeepDaysTheQuarterHourTierIsKeptForEver)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kMinuteRows), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows), 1);
+}
+
+// The raw tier's day tables are named by their UTC day; a time of a clock gone wrong (before
+// the year 1, after 9999) goes to the first or last day, so the days keep the order of the times.
+TEST(RawDayNames, readBackAndKeepTheOrderOfTimes)
+{
+    const struct {
+        TimeMs time;
+        const char* name;
+    } days[] = {
+        {std::numeric_limits<TimeMs>::min() / 2, "answer_00010101"},
+        {-1, "answer_19691231"},
+        {0, "answer_19700101"},
+        {kT0, "answer_20261217"},
+        {schema::rawDayStart(schema::rawDayOf(kT0) + 1) - 1, "answer_20261217"},
+        {951'782'400'000, "answer_20000229"},
+        {std::numeric_limits<TimeMs>::max(), "answer_99991231"},
+    };
+    for (const auto& day : days) {
+        SCOPED_TRACE(day.time);
+        EXPECT_EQ(schema::rawTableName(schema::rawDayOf(day.time)), day.name);
+        EXPECT_EQ(schema::rawTableDay(day.name), schema::rawDayOf(day.time));
+    }
+    for (const char* other : {"answer", "answer_v2", "answer_2026121", "answer_202612170", "answer_20261232",
+                              "answer_20250229", "answer_00000101", "answer_2026-1-1", "aggregate_1m"})
+        EXPECT_EQ(schema::rawTableDay(other), std::nullopt) << other;
 }
 
 } // namespace
