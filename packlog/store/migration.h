@@ -6,7 +6,9 @@
 // goes into the raw tier (the tier's pruning then keeps the last days of them), and the 1-minute
 // and 15-minute aggregates are built from all of them, so the history outlives that pruning.
 // Version 2 keyed the raw tier by three columns, whose rows are copied to the one integer key of
-// today, and lacked the tables of recent aggregate rows, which are added.
+// version 3, and lacked the tables of recent aggregate rows, which are added. Version 3 kept the
+// raw tier in one table; its answers (and those an older file's conversion has just gathered in
+// such a table) are copied into one table per day.
 
 #include "packlog/store/sqlite_connection.h"
 

@@ -63,10 +63,13 @@ double bareRowsPerSecond(const std::string& path, const std::vector<CheckedAnswe
     const std::string pragmas = "PRAGMA page_size = " + std::to_string(schema::kPageSize) +
                                 "; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
     check(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), db, "pragmas");
-    check(sqlite3_exec(db, schema::createSql().c_str(), nullptr, nullptr, nullptr), db, "create");
+    // The rows are 10 ms apart from 06:00 UTC: one day's table holds them all.
+    const std::int64_t day = schema::rawDayOf(rows.front().time);
+    const std::string create = schema::createSql() + schema::rawTableSql(day) + schema::rawViewSql({day});
+    check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db, "create");
     sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO answer (key, telegram) VALUES (?, ?)", -1, &insert, nullptr),
-          db, "prepare");
+    const std::string insertSql = "INSERT OR IGNORE INTO " + schema::rawTableName(day) + " (key, telegram) VALUES (?, ?)";
+    check(sqlite3_prepare_v2(db, insertSql.c_str(), -1, &insert, nullptr), db, "prepare");
 
     const auto begin = Clock::now();
     for (std::size_t first = 0; first < rows.size(); first += batch) {
