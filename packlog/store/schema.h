@@ -97,7 +97,7 @@ inline constexpr std::array kStatistics {Statistic::Min, Statistic::Mean, Statis
 std::string aggregateColumn(const fields::Field& field, Statistic statistic);
 
 // Why a file of layout `version`, newer than kVersion, is not opened: "it has layout version 7,
-// this packlog knows version 3; a newer packlog wrote it".
+// this packlog knows version 4; a newer packlog wrote it".
 std::string newerLayoutReason(std::int64_t version);
 
 // The statements that make an empty file a database of this layout, user_version included: the
@@ -129,7 +129,7 @@ std::string rawTableSql(std::int64_t day);
 // The statements that make the view `answer` over the days given (ascending), in place of the
 // one there is: the union of their tables, or no row when there are none.
 std::string rawViewSql(const std::vector<std::int64_t>& days);
-// The CREATE TABLE statement of the raw tier of version 3, one table for every day; the
+// The CREATE TABLE statement of the raw tier of version 3, one table for all days; the
 // conversion of versions 1 and 2 gathers their answers in it first.
 std::string version3AnswerTableSql();
 
