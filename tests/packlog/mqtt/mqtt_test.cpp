@@ -28,6 +28,15 @@
 #include <unistd.h>
 #include <vector>
 
+// Now and then, after the TLS tests, LeakSanitizer reports 123 bytes allocated inside OpenSSL's
+// libcrypto (CRYPTO_zalloc, CRYPTO_strdup) with no frame of ours: state OpenSSL keeps for the TLS
+// connections libmosquitto makes on its own thread. The allocation is OpenSSL's, not ours;
+// everything else in this program is still checked.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libcrypto.so\n";
+}
+
 namespace zelk::packlog {
 namespace {
 
