@@ -107,10 +107,15 @@ alerts() {
   curl -sf "$api/alerts" \
     | jq -r '.data.alerts[] | "\(.labels.alertname) \(.state) \(.labels.instance) \(.labels.unit) \(.labels.error) \(.labels.severity)"' | sort
 }
+# Until the first scrape, absent(up) is true and ZelkPacklogMissing is rightly pending; the
+# rule groups are evaluated one after the other, so it can outlive the first scrape by one
+# evaluation. The alerts must come to be exactly the module error, and stay so for three
+# evaluations.
 expected_alerts="ZelkModuleError firing $target_b 2 electronics_failure critical"
-alerted() { [ -z "$(missing_lines "$(alerts)" "$expected_alerts")" ]; }
+alerted() { [ "$(alerts)" = "$expected_alerts" ]; }
 wait_until "$deadline_s" alerted \
   || fail "alerts after ${deadline_s} s:"$'\n'"$(alerts)"$'\n'"expected:"$'\n'"$expected_alerts"
+sleep 3
 [ "$(alerts)" = "$expected_alerts" ] \
   || fail "alerts beyond the module error:"$'\n'"$(alerts)"$'\n'"expected:"$'\n'"$expected_alerts"
 
