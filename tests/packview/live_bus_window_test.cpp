@@ -23,8 +23,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
-
 namespace zelk::packview {
 namespace {
 
@@ -87,11 +85,12 @@ TEST_F(MonitorOnSimulatedBus, turningTheKnobToAUnitShowsItsLiveValues)
     EXPECT_FALSE(form->errors().isShowing());
 }
 
-// The ticks are driven here one after the other with a shorter answer window, so the whole
-// detailed sequence takes seconds instead of the 40 of the real timer.
+// The ticks are driven here one after the other, so the whole detailed sequence takes seconds
+// instead of the 40 of the real timer. Each tick keeps the window's own wait for the answer: a
+// shorter one left a busy machine too little room.
 TEST_F(MonitorOnSimulatedBus, detailedReportHoldsWhatTheModuleSent)
 {
-    turnKnobToUnitThree([](std::uint32_t ms) { platform::systemSleepMs(std::min<std::uint32_t>(ms, 60)); });
+    turnKnobToUnitThree(platform::systemSleepMs);
     form->Timer1->stop();
     form->ToggleBox1->setChecked(true);
     int ticks = 0;

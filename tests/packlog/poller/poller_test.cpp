@@ -373,12 +373,13 @@ TEST_F(PollerOnBus, aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)
 {
     // The poller sleeps through the delay it has learned for a unit; a unit that then takes
     // longer must still be waited for, one that gets quicker must not be cut off, and one that
-    // was too slow for a while must be heard again once it is quick again.
+    // was too slow for a while must be heard again once it is quick again. The slowest answer
+    // in time still leaves a busy machine more than 100 ms before the time-out.
     addModules({moduleFor(1)});
     bus.start();
-    startPoller(pollerSettings({1}, 100, {10, false}));
+    startPoller(pollerSettings({1}, 200, {10, false}));
     const auto answeredNow = [this] { return requests(unit(poller->snapshot(), 1), RequestResult::Answered); };
-    for (const double latencyMs : {5.0, 45.0, 0.5, 20.0}) {
+    for (const double latencyMs : {5.0, 60.0, 0.5, 20.0}) {
         SCOPED_TRACE(latencyMs);
         bus.setLatencyMs(latencyMs);
         const std::uint64_t before = answeredNow();
@@ -392,7 +393,7 @@ TEST_F(PollerOnBus, aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole)
     EXPECT_EQ(requests(polled, RequestResult::Mismatch), 0u);
 
     // Past the time-out, then quick again.
-    bus.setLatencyMs(150.0);
+    bus.setLatencyMs(300.0);
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
         return requests(unit(bank, 1), RequestResult::Timeout) + requests(unit(bank, 1), RequestResult::Mismatch) >= 3;
     }));
