@@ -9,7 +9,9 @@ cross=$(realpath -m "${1:-build-arm64}")
 shift || true
 started=$SECONDS
 
-ZELK_ARCH=arm64 scripts/setup.sh "$cross" -DZELK_GUI=OFF
+# Built for these tests only (the package has a build of its own), so line tables are all the
+# debug information it needs.
+ZELK_ARCH=arm64 scripts/setup.sh "$cross" -DZELK_GUI=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 built=$SECONDS
 
 # The tests start arm64 programs themselves (packsim, packlog, the store's kill writer), so the
@@ -32,7 +34,7 @@ fi
 #   the two tests that read a line's exclusive mark back (TIOCGEXCL): qemu-user 7.2 does not
 #                 carry that ioctl (ENOSYS); setting and clearing the mark (TIOCEXCL, TIOCNXCL) work.
 #   the line's pacing at 19200 baud and the poller following a unit's changing answer delay
-#                 inside its 100 ms window: wall-clock timing of the emulated program, which a busy
+#                 inside its time-out: wall-clock timing of the emulated program, which a busy
 #                 machine stretches past those limits; the native stage checks both.
 #   every signal that would end packlog ends it cleanly: qemu-user keeps real-time signals for
 #                 itself and does not hand all of them on to the emulated program; the native

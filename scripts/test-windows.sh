@@ -14,8 +14,9 @@ started=$SECONDS
 
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Built for these tests only, so line tables are all the debug information it needs.
 cmake -S . -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DZELK_GUI=OFF \
   -DZELK_NATIVE_PACKSIM="$native/packsim/packsim" >/dev/null
 cmake --build "$cross" -j "$(nproc)"
 built=$SECONDS
