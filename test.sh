@@ -20,14 +20,25 @@ run_suite() {
   (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@")
 }
 
+# Each stage's time (build and tests), printed again together at the end.
 started=$SECONDS
+stage_started=$SECONDS
+stage_times=()
+stage_took() {
+  stage_times+=("$1 $((SECONDS - stage_started)) s")
+  echo "== $1 stage took $((SECONDS - stage_started)) s"
+  stage_started=$SECONDS
+}
+
 scripts/setup.sh build
 run_suite build "$@"
+stage_took suite
 [ "$quick" -eq 1 ] && exit 0
 
 scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize "$@"
+stage_took sanitizer
 
 # Only the fuzz targets: the rest of this build would repeat the suite above with another compiler.
 source scripts/fuzz-targets.sh
@@ -37,15 +48,16 @@ for target in $FUZZ_TARGETS; do
 done
 TARGETS="$fuzz_targets" CXX=clang++ scripts/setup.sh build-fuzz -DZELK_GUI=OFF -DZELK_FUZZ=ON
 run_suite build-fuzz -R '^(fuzz|replay)\.'
+stage_took fuzz
 
 # The layers without Qt cross-built for Windows, their tests and the Win32 serial device under Wine.
-windows_started=$SECONDS
 scripts/test-windows.sh build build-windows "$@"
-echo "== Windows stage took $((SECONDS - windows_started)) s"
+stage_took Windows
 
 # The layers without Qt and packlog cross-built for arm64, their tests under qemu-user, and arm64
 # packlog on arm64 packsim end to end.
 scripts/test-arm64.sh build-arm64 "$@"
+stage_took arm64
 
 # The Debian package: built from the tree above, lintian, installed, run, removed (needs root).
 if [ "$(id -u)" -eq 0 ]; then
@@ -53,5 +65,8 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "== package check skipped: dpkg -i needs root"
 fi
+stage_took package
+
+printf '== %s\n' "${stage_times[@]}"
 
 echo "== all tests passed in $((SECONDS - started)) s"
