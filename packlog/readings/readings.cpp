@@ -120,14 +120,19 @@ void signPower(Measurement& values)
         values.power_w = -values.power_w;
 }
 
+template <typename Values>
+void settleNothing(Values&)
+{
+}
+
 // The answer one kind of values comes from, where its fields go, and what is worked out once
-// they are all in (nothing when empty).
+// they are all in (nothing by default).
 template <typename Values>
 struct Source {
     using Kept = Values;
     Command command;
     std::span<const Into<Values>> fields;
-    void (*settle)(Values&) = nullptr;
+    void (*settle)(Values&) = settleNothing<Values>;
 };
 
 constexpr std::tuple kSources {
@@ -171,8 +176,7 @@ std::optional<Values> decode(std::span<const std::uint8_t> telegram)
         const WordLayout& layout = protocol::layoutOf(into.field);
         into.keep(values, layout, protocol::wordAt(*data, layout.word));
     }
-    if (source.settle)
-        source.settle(values);
+    source.settle(values);
     return values;
 }
 

@@ -27,6 +27,15 @@ UnitSnapshot unitWith(int number, UnitState state, double current, double power,
     return unit;
 }
 
+// A unit polled that has never answered.
+UnitSnapshot neverAnswered(int number)
+{
+    UnitSnapshot unit;
+    unit.unit = number;
+    unit.state = UnitState::NotPresent;
+    return unit;
+}
+
 constexpr std::array<std::int32_t, kCellCount> kEven {3700, 3700, 3700, 3700, 3700, 3700, 3700};
 
 TEST(BankFigures, aDischargingBankSumsItsOnlineUnitsAndLeavesTheSilentOneOut)
@@ -37,7 +46,7 @@ TEST(BankFigures, aDischargingBankSumsItsOnlineUnitsAndLeavesTheSilentOneOut)
         unitWith(2, UnitState::Online, -35.1, -910.2, 40.0, 200.0, {3700, 3700, 3700, 3700, 3650, 3700, 3660}),
         // Offline with frozen values that must count for nothing, however extreme.
         unitWith(3, UnitState::Offline, -300.0, -7800.0, 1.0, 100.0, {2900, 4300, 3700, 3700, 3700, 3700, 3700}),
-        UnitSnapshot {4, UnitState::NotPresent},
+        neverAnswered(4),
     };
     bank.units[0].measurement->warning_flag = 1 << 9;
     bank.units[2].measurement->error_flag = 1;
@@ -100,7 +109,7 @@ TEST(BankFigures, withNoUnitOnlineTheFiguresAreUnknownButEnergyStays)
         bool energyKnown;
     } cases[] {
         {"no unit at all", {}, 0, false},
-        {"none ever answered", {UnitSnapshot {1, UnitState::NotPresent}, UnitSnapshot {2, UnitState::NotPresent}}, 0, false},
+        {"none ever answered", {neverAnswered(1), neverAnswered(2)}, 0, false},
         {"all silent now", {unitWith(1, UnitState::Offline, -5, -130, 50, 100, kEven),
                             unitWith(2, UnitState::Offline, -5, -130, 50, 100, kEven)}, 2, true},
     };
@@ -133,7 +142,9 @@ TEST(BankFigures, aStaleUnitStillCountsInTheFiguresButNotAsOnline)
 TEST(BankFigures, anOnlineUnitWithoutItsAnswersYetAddsNothingButItsCount)
 {
     BankSnapshot bank;
-    UnitSnapshot fresh {2, UnitState::Online};
+    UnitSnapshot fresh;
+    fresh.unit = 2;
+    fresh.state = UnitState::Online;
     bank.units = {unitWith(1, UnitState::Online, 4.0, 104.0, 0.0, 0.0, kEven), fresh};
     const BankFigures f = bankFigures(bank);
     EXPECT_EQ(f.units_online, 2);
