@@ -35,7 +35,8 @@ run_suite build "$@"
 stage_took suite
 [ "$quick" -eq 1 ] && exit 0
 
-scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON
+# The benchmarks and soak programs are left out: nothing runs them here.
+scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON -DZELK_TOOLS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize "$@"
 stage_took sanitizer

@@ -9,9 +9,9 @@ cross=$(realpath -m "${1:-build-arm64}")
 shift || true
 started=$SECONDS
 
-# Built for these tests only (the package has a build of its own), so line tables are all the
-# debug information it needs.
-ZELK_ARCH=arm64 scripts/setup.sh "$cross" -DZELK_GUI=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Built for these tests only (the package has a build of its own): line tables are all the
+# debug information it needs, and the benchmarks and soak programs are left out.
+ZELK_ARCH=arm64 scripts/setup.sh "$cross" -DZELK_GUI=OFF -DZELK_TOOLS=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 built=$SECONDS
 
 # The tests start arm64 programs themselves (packsim, packlog, the store's kill writer), so the
