@@ -21,7 +21,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth
   sqlite3 nlohmann-json3-dev libcli11-dev
-  mosquitto mosquitto-clients python3-jinja2 openssl prometheus jq chromium
+  mosquitto mosquitto-clients python3-jinja2 openssl prometheus jq chromium faketime
   g++-mingw-w64-x86-64-posix wine64 wine
   lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache curl
 )
