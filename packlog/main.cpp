@@ -230,6 +230,8 @@ public:
             say("stopping on " + signal);
             poller_.stop();
         });
+        for (const std::string& warning : http_.warnings)
+            say(warning);
         addWebRoutes(server_.routes());
         const int port = server_.listen(http_.address);
         lock_.emplace(dbPath_ + ".lock");
@@ -350,6 +352,7 @@ private:
         JournalOptions journal;
         journal.keepDays = options_.store.keepDays;
         journal.onError = say;
+        journal.pruneClock = &pruneClock_;
         return journal;
     }
 
@@ -364,6 +367,7 @@ private:
         store.keepDays = options_.store.keepDays;
         store.onProgress = say;
         store.onError = say;
+        store.pruneClock = &pruneClock_;
         store.onCommitted = [this] { energySaveDue_ = true; };
         store.onFileLost = [this](const std::string& message) {
             say(message + "; packlog ends so that it can be started on a fresh file");
@@ -382,6 +386,7 @@ private:
     // Set by the store's writer thread, so made before the store and ended after it.
     std::atomic<bool> databaseLost_ {false};
     std::atomic<bool> energySaveDue_ {false}; // a commit of the answers just ended
+    PruneClock pruneClock_ {PruneClock::systemClocks(), say}; // the store's and the journal's
     OpenDatabase database_;
     std::unique_ptr<platform::SerialDevice> device_;
     Poller poller_;

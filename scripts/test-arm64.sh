@@ -36,6 +36,8 @@ fi
 #   the line's pacing at 19200 baud and the poller following a unit's changing answer delay
 #                 inside its time-out: wall-clock timing of the emulated program, which a busy
 #                 machine stretches past those limits; the native stage checks both.
+#   packlog under a wall clock that jumps: it runs the program under the build machine's
+#                 libfaketime, which an arm64 program cannot load; the native stage runs it.
 #   every signal that would end packlog ends it cleanly: qemu-user keeps real-time signals for
 #                 itself and does not hand all of them on to the emulated program; the native
 #                 stage sends every one.
@@ -44,6 +46,7 @@ excluded+='|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnA
 excluded+='|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine'
 excluded+='|LineTest\.answerBytesFollowEachOtherAtTheLineRateOf19200Baud'
 excluded+='|PollerOnBus\.aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole'
+excluded+='|WrongClock\.aJumpWhileRunningOrAtStartPrunesNothingAndIsToldOnce'
 excluded+='|Lifecycle\.everySignalThatWouldEndTheProgramEndsItCleanly)$'
 
 echo "== arm64 tests under qemu-user in $cross"

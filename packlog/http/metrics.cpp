@@ -231,6 +231,10 @@ std::string storeMetricsText(const AnswerStore::Counts& store)
     out.sample({}, static_cast<double>(store.rowsDropped));
     out.family("zelk_store_queue_rows", "gauge", "Answers waiting for their commit");
     out.sample({}, static_cast<double>(store.queueRows));
+    out.family("zelk_clock_jumps_total", "counter",
+               "Jumps of the wall clock by more than a minute against the monotonic clock since packlog started; "
+               "pruning waits for the clock to keep step for an hour after each");
+    out.sample({}, static_cast<double>(store.clockJumps));
     if (store.lastCommit) {
         out.family("zelk_store_last_commit_timestamp_seconds", "gauge", "When the last commit ended, seconds since the epoch");
         out.sample({}, static_cast<double>(*store.lastCommit) / 1000.0);

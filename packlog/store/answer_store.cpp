@@ -14,11 +14,20 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 namespace zelk::packlog {
 namespace {
 
 constexpr TimeMs kPruneIntervalMs = 60LL * 60 * 1000;
+// A prune's transactions: one day's table of the raw tier, or at most this many periods of one
+// unit's aggregate rows (about 0.7 MB of 1-minute rows), with a pause between them in which the
+// bank journal's writer can take the file. An hour's prune is one of each; a year's takes a
+// thousand.
+constexpr TimeMs kPruneSlicePeriods = 2000;
+constexpr auto kPrunePause = std::chrono::milliseconds(10);
+// The unit numbers an aggregate row can have (the raw key keeps eight bits of it).
+constexpr int kLastUnitNumber = 255;
 // How often the recent aggregate rows are folded into their tiers (schema.h): an hour gives each
 // unit a run of sixty 1-minute rows, about four pages, written once.
 constexpr TimeMs kFoldIntervalMs = 60LL * 60 * 1000;
@@ -61,9 +70,13 @@ AnswerStore::AnswerStore(std::string path, StoreOptions options)
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
     prepareStatements();
-    lastPrune_ = options_.clock();
-    lastFold_ = lastPrune_;
-    prune(lastPrune_);
+    if (options_.pruneClock)
+        options_.pruneClock->anchor(newestStoredTime());
+    lastFold_ = options_.clock();
+    if (const auto time = pruneTime()) {
+        lastPrune_ = *time;
+        prune(*time);
+    }
     writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -181,14 +194,6 @@ void AnswerStore::enqueue(Batch&& rows)
     dropFrom(pending_.aggregates, options_.maxPendingRows);
 }
 
-void AnswerStore::commitNow()
-{
-    std::lock_guard lock(mutex_);
-    takeEnded(options_.clock());
-    commitWanted_ = true;
-    wake_.notify_all();
-}
-
 void AnswerStore::flush()
 {
     std::unique_lock lock(mutex_);
@@ -204,31 +209,83 @@ void AnswerStore::flush()
 
 std::int64_t AnswerStore::prune(TimeMs now)
 {
-    std::lock_guard lock(dbMutex_);
     std::int64_t removed = 0;
-    inTransaction("prune", [&] {
-        const auto removeBefore = [&](const std::string& sql, TimeMs cutoff) {
-            sqlite::Statement remove(*db_, sql, "prune");
-            remove.bind(1, cutoff);
-            remove.step();
-            removed += sqlite3_changes64(db_->handle());
-        };
-        // keepDays bounds every tier: nothing older is kept anywhere.
-        const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
-        // The raw tier goes by whole days: a day's table once its last answer is older.
-        removed += rawDays_->dropBefore(schema::rawDayOf(now - within(options_.keepRawDays) * kMsPerDay));
+    // keepDays bounds every tier: nothing older is kept anywhere.
+    const auto within = [&](int days) { return std::min(days, options_.keepDays.value_or(days)); };
+    // The raw tier goes by whole days: a day's table once its last answer is older.
+    const std::int64_t firstKeptDay = schema::rawDayOf(now - within(options_.keepRawDays) * kMsPerDay);
+    for (;;) {
+        std::lock_guard lock(dbMutex_);
+        const auto oldest = rawDays_->oldest();
+        if (!oldest || *oldest >= firstKeptDay)
+            break;
         insertAnswer_.reset();
-        // An aggregate goes once its whole period is older than the tier's keeping time.
-        const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
-            for (const std::string_view table : {tier.table, tier.recentTable})
-                removeBefore("DELETE FROM " + std::string(table) + " WHERE start_ms <= ?1",
-                             now - days * kMsPerDay - tier.periodMs);
-        };
-        pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
-        if (options_.keepDays)
-            pruneTier(schema::kQuarterTier, *options_.keepDays);
-    });
+        inTransaction("prune", [&] { removed += rawDays_->dropBefore(*oldest + 1); });
+        std::this_thread::sleep_for(kPrunePause);
+    }
+    // An aggregate goes once its whole period is older than the tier's keeping time.
+    const auto pruneTier = [&](const schema::AggregateTier& tier, int days) {
+        for (const std::string_view table : {tier.table, tier.recentTable})
+            removed += pruneAggregates(table, now - days * kMsPerDay - tier.periodMs, kPruneSlicePeriods * tier.periodMs);
+    };
+    pruneTier(schema::kMinuteTier, within(options_.keepMinuteDays));
+    if (options_.keepDays)
+        pruneTier(schema::kQuarterTier, *options_.keepDays);
     return removed;
+}
+
+std::int64_t AnswerStore::pruneAggregates(std::string_view table, TimeMs cutoff, TimeMs slice)
+{
+    const std::string name(table);
+    std::int64_t removed = 0;
+    std::lock_guard lock(dbMutex_);
+    sqlite::Statement oldest(*db_, "SELECT min(start_ms) FROM " + name + " WHERE unit = ?1", "prune");
+    sqlite::Statement remove(*db_, "DELETE FROM " + name + " WHERE unit = ?1 AND start_ms <= ?2", "prune");
+    for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
+        for (;;) {
+            oldest.reset();
+            oldest.bind(1, std::int64_t {unit});
+            if (!oldest.step() || oldest.isNull(0) || oldest.integer(0) > cutoff)
+                break;
+            const TimeMs until = std::min(cutoff, oldest.integer(0) + slice - 1);
+            oldest.reset();
+            inTransaction("prune", [&] {
+                remove.reset();
+                remove.bind(1, std::int64_t {unit});
+                remove.bind(2, until);
+                remove.step();
+                removed += sqlite3_changes64(db_->handle());
+            });
+            std::this_thread::sleep_for(kPrunePause);
+        }
+    }
+    return removed;
+}
+
+std::optional<TimeMs> AnswerStore::newestStoredTime()
+{
+    std::lock_guard lock(dbMutex_);
+    std::optional<TimeMs> newest;
+    const auto consider = [&](sqlite::Statement& query) {
+        if (query.step() && !query.isNull(0))
+            newest = std::max(newest.value_or(query.integer(0)), query.integer(0));
+        query.reset();
+    };
+    if (const auto day = rawDays_->newest()) {
+        sqlite::Statement lastKey(*db_, "SELECT max(key) >> 16 FROM " + schema::rawTableName(*day), "open");
+        consider(lastKey);
+    }
+    for (const schema::AggregateTier& tier : schema::kAggregateTiers) {
+        sqlite::Statement recent(*db_, "SELECT max(start_ms) FROM " + std::string(tier.recentTable), "open");
+        consider(recent);
+        // The folded rows are clustered by unit: the newest of each unit is one look-up.
+        sqlite::Statement folded(*db_, "SELECT max(start_ms) FROM " + std::string(tier.table) + " WHERE unit = ?1", "open");
+        for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
+            folded.bind(1, std::int64_t {unit});
+            consider(folded);
+        }
+    }
+    return newest;
 }
 
 void AnswerStore::inTransaction(std::string_view doing, const std::function<void()>& work)
@@ -251,6 +308,8 @@ AnswerStore::Counts AnswerStore::counts() const
     std::lock_guard lock(mutex_);
     Counts counts = counts_;
     counts.queueRows = enqueued_ - settled_;
+    if (options_.pruneClock)
+        counts.clockJumps = options_.pruneClock->jumps();
     return counts;
 }
 
@@ -400,16 +459,26 @@ void AnswerStore::insert(const CheckedAnswer& answer)
 
 void AnswerStore::pruneOnSchedule()
 {
-    const TimeMs now = options_.clock();
-    if (now - lastPrune_ < kPruneIntervalMs && now >= lastPrune_)
+    // Asked at every wake-up: the prune clock looks at the wall clock then, so that a jump is
+    // told when it happens rather than at the next prune.
+    const auto time = pruneTime();
+    if (!time || (*time - lastPrune_ < kPruneIntervalMs && *time >= lastPrune_ && !pruneFailed_))
         return;
-    lastPrune_ = now;
+    lastPrune_ = *time;
     try {
-        prune(now);
+        prune(*time);
+        pruneFailed_ = false;
     } catch (const StoreError& error) {
+        pruneFailed_ = true;
         reportError(error.what());
     }
 }
+
+std::optional<TimeMs> AnswerStore::pruneTime()
+{
+    return options_.pruneClock ? options_.pruneClock->pruneTime() : std::optional<TimeMs>(options_.clock());
+}
+
 void AnswerStore::reportError(const std::string& message)
 {
     bool repeated = false;

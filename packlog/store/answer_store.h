@@ -11,6 +11,7 @@
 // cut at any moment loses only what was not yet committed (the answers of the last commit period
 // and the periods still open) and never leaves a broken database.
 
+#include "packlog/insight/prune_clock.h"
 #include "packlog/readings/readings.h"
 #include "packlog/readings/time_text.h"
 #include "packlog/store/periods.h"
@@ -47,15 +48,21 @@ struct StoreOptions {
     // Longest time between two commits of what has ended (plus the commit itself).
     std::chrono::milliseconds commitPeriod {60'000};
     // How long each tier is kept, in days; keepDays unset keeps the 15-minute tier for ever.
-    // Pruned at opening and every hour after.
+    // Pruned at opening and every hour after (by the prune clock), in small transactions so
+    // that another writer of the file (the bank journal) never waits long; a prune that failed
+    // is tried again at the writer's next wake-up.
     int keepRawDays = 7;
     int keepMinuteDays = 90;
     std::optional<int> keepDays {};
     // Rows kept in memory while the disk refuses them; the oldest go beyond this.
     std::size_t maxPendingRows = 1'000'000;
-    // The wall clock: what "now" is for periods that end without a later answer and for pruning.
-    // Tests give a simulated one.
+    // The wall clock: what "now" is for periods that end without a later answer, and for
+    // pruning when there is no pruneClock. Tests give a simulated one.
     std::function<TimeMs()> clock = nowMs;
+    // The time pruning counts back from, proof against a clock that jumps (prune_clock.h): the
+    // store anchors it at opening with the newest time the file holds and looks at it at every
+    // wake-up of its writer. Outlives the store; when null, pruning counts back from clock.
+    PruneClock* pruneClock = nullptr;
     // Told of errors met by the writer thread (disk full), once per message in a row, and of
     // answers dropped beyond maxPendingRows (at once, then at most once a minute, and at the end
     // with the count); runs on the writer thread.
@@ -91,16 +98,17 @@ public:
     // Takes answer into its periods; never waits for the disk.
     void append(const CheckedAnswer& answer);
 
-    // Asks the writer to commit the periods ended by now at once, without waiting for it (for
-    // an alarm: what led to it reaches the disk without waiting for the commit period).
-    void commitNow();
-
     // Returns once the periods ended by now are committed; StoreError with the writer's message
     // when a commit failed meanwhile (the rows stay queued for a retry).
     void flush();
 
-    // Deletes the rows of each tier older than its keeping time before now; returns how many.
+    // Deletes the rows of each tier older than its keeping time before now, a day's table or a
+    // slice of each unit's aggregate rows per transaction; returns how many.
     std::int64_t prune(TimeMs now);
+
+    // The newest time the file holds, of an answer or of an aggregate period's start; nothing
+    // for a file without either.
+    std::optional<TimeMs> newestStoredTime();
 
     struct Counts {
         std::uint64_t rowsCommitted = 0; // answers committed to the raw tier
@@ -108,6 +116,7 @@ public:
         std::uint64_t rowsDropped = 0; // beyond maxPendingRows while the disk refused them
         std::uint64_t queueRows = 0;   // ended and not yet committed, answers and aggregates
         std::optional<TimeMs> lastCommit {}; // when a commit last succeeded
+        std::uint64_t clockJumps = 0;        // seen by the prune clock since packlog started
         // False while the latest commit failed and once the file is lost.
         bool up = true;
     };
@@ -147,7 +156,15 @@ private:
     void insert(const CheckedAnswer& answer);
     // The insert statement of the raw tier's table of day, made (with the table) when missing.
     sqlite::Statement& insertInto(std::int64_t day);
+    // Prunes once the prune time has moved on by an hour (or back), and at the next wake-up
+    // after a failed prune.
     void pruneOnSchedule();
+    // The time pruning counts back from; nothing while the prune clock waits for a jumped clock
+    // to keep step.
+    std::optional<TimeMs> pruneTime();
+    // Deletes the rows of table older than cutoff (start_ms at most cutoff), unit by unit, at
+    // most slice milliseconds of each unit's rows per transaction; returns how many.
+    std::int64_t pruneAggregates(std::string_view table, TimeMs cutoff, TimeMs slice);
     void reportError(const std::string& message);
 
     std::string path_;
@@ -160,7 +177,8 @@ private:
     std::unique_ptr<sqlite::Statement> insertAnswer_; // into the table of insertDay_
     std::int64_t insertDay_ = 0;
     std::unique_ptr<AggregateWriter> aggregates_;
-    TimeMs lastPrune_ = 0;
+    TimeMs lastPrune_ = 0;     // the prune time the last prune counted back from
+    bool pruneFailed_ = false; // tried again at the next wake-up
     TimeMs lastFold_ = 0; // when the recent aggregate rows were last folded into their tiers
     // The file opened (device and inode), and what became of it; the writer's alone.
     std::uint64_t device_ = 0;

@@ -4,6 +4,7 @@
 #include "packlog/store/sqlite_connection.h"
 
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace zelk::packlog {
@@ -11,6 +12,10 @@ namespace {
 
 constexpr TimeMs kMsPerDay = 86'400'000;
 constexpr auto kPruneEvery = std::chrono::hours(1);
+// Events deleted per transaction, and the pause between two, in which the answer store's writer
+// can take the file.
+constexpr int kPruneBatchEvents = 2000;
+constexpr auto kPrunePause = std::chrono::milliseconds(10);
 // After a failed commit, the writer tries again this much later.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
 
@@ -229,10 +234,23 @@ void BankJournal::prune()
     lastPrune_ = std::chrono::steady_clock::now();
     if (!options_.keepDays)
         return;
+    const auto time = pruneTime();
+    if (!time)
+        return;
     try {
-        sqlite::Statement remove(*writer_, "DELETE FROM event WHERE time_ms < ?1", "write");
-        remove.bind(1, std::int64_t {now() - *options_.keepDays * kMsPerDay});
-        remove.step();
+        sqlite::Statement remove(*writer_,
+                                 "DELETE FROM event WHERE rowid IN "
+                                 "(SELECT rowid FROM event WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)",
+                                 "write");
+        remove.bind(1, std::int64_t {*time - *options_.keepDays * kMsPerDay});
+        remove.bind(2, std::int64_t {kPruneBatchEvents});
+        for (;;) {
+            remove.step();
+            remove.reset();
+            if (sqlite3_changes64(writer_->handle()) < kPruneBatchEvents)
+                break;
+            std::this_thread::sleep_for(kPrunePause);
+        }
     } catch (const StoreError& error) {
         reportError(error.what());
     }
@@ -271,8 +289,10 @@ std::vector<Event> BankJournal::events(const EventQuery& query) const
     return events;
 }
 
-TimeMs BankJournal::now() const
+std::optional<TimeMs> BankJournal::pruneTime() const
 {
+    if (options_.pruneClock)
+        return options_.pruneClock->pruneTime();
     return options_.clock ? options_.clock() : nowMs();
 }
 

@@ -16,6 +16,7 @@
 // packlog knows its members at once.
 
 #include "packlog/insight/energy.h"
+#include "packlog/insight/prune_clock.h"
 #include "packlog/insight/transitions.h"
 #include "packlog/store/store_error.h"
 
@@ -44,8 +45,12 @@ struct JournalOptions {
     std::optional<int> keepDays {};
     // Told of the writer's errors (a full disk), once per message in a row; on the writer thread.
     std::function<void(const std::string& message)> onError {};
-    // Milliseconds since the epoch for pruning; the system clock when empty.
+    // Milliseconds since the epoch for pruning; the system clock when empty. Used only when
+    // there is no pruneClock.
     std::function<TimeMs()> clock {};
+    // The time pruning counts back from, proof against a clock that jumps (the answer store
+    // anchors it; prune_clock.h). Outlives the journal.
+    PruneClock* pruneClock = nullptr;
 };
 
 // The events /api/events asks for: from since on, of one unit or all, the newest limit of them.
@@ -103,9 +108,12 @@ private:
     void writerLoop();
     // Writes work in one transaction; false (and the error reported) when it failed.
     bool commit(const Pending& work);
+    // Deletes the events older than keepDays, a few thousand per transaction, so that the
+    // answer store's writer never waits long behind it.
     void prune();
     void reportError(const std::string& message);
-    TimeMs now() const;
+    // The time pruning counts back from; nothing while the prune clock waits for a jumped clock.
+    std::optional<TimeMs> pruneTime() const;
     // Under mutex_: one more piece of work queued.
     void queued();
 

@@ -74,6 +74,16 @@ std::int64_t RawDays::dropBefore(std::int64_t day)
     return answers;
 }
 
+std::optional<std::int64_t> RawDays::oldest() const
+{
+    return days_.empty() ? std::nullopt : std::optional(days_.front());
+}
+
+std::optional<std::int64_t> RawDays::newest() const
+{
+    return days_.empty() ? std::nullopt : std::optional(days_.back());
+}
+
 void RawDays::reload()
 {
     days_ = rawDays(db_);

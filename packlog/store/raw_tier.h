@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     // Drops the tables of the days before day and remakes the view; returns how many answers
     // they held.
     std::int64_t dropBefore(std::int64_t day);
+    // The oldest and the newest day there is a table of; nothing while there is none.
+    std::optional<std::int64_t> oldest() const;
+    std::optional<std::int64_t> newest() const;
     // Reads the days from the file again (after a rolled back transaction).
     void reload();
 

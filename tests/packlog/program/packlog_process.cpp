@@ -12,7 +12,8 @@
 
 namespace zelk::packlog::testing {
 
-PacklogProcess::PacklogProcess(std::vector<std::string> arguments, std::string workingFolder)
+PacklogProcess::PacklogProcess(std::vector<std::string> arguments, std::string workingFolder,
+                               std::vector<std::string> environment)
 {
     if (workingFolder.empty())
         workingFolder = ::testing::TempDir();
@@ -21,6 +22,14 @@ PacklogProcess::PacklogProcess(std::vector<std::string> arguments, std::string w
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child only calls what is safe after it. The variables given
+    // come first, so that they win over the test's own of the same name.
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        envp.push_back(*variable);
+    envp.push_back(nullptr);
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -32,7 +41,7 @@ PacklogProcess::PacklogProcess(std::vector<std::string> arguments, std::string w
         ::dup2(nothing, STDIN_FILENO);
         if (::chdir(workingFolder.c_str()) != 0)
             ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);

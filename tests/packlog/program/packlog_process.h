@@ -17,8 +17,10 @@ namespace zelk::packlog::testing {
 class PacklogProcess {
 public:
     // Starts PACKLOG_PROGRAM with the arguments, in the given working folder (the test's own
-    // temporary folder when empty).
-    explicit PacklogProcess(std::vector<std::string> arguments, std::string workingFolder = {});
+    // temporary folder when empty), with the variables of environment ("NAME=value") added to
+    // the test's own.
+    explicit PacklogProcess(std::vector<std::string> arguments, std::string workingFolder = {},
+                            std::vector<std::string> environment = {});
     // Kills the program if it still runs.
     ~PacklogProcess();
     PacklogProcess(const PacklogProcess&) = delete;

@@ -9,7 +9,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace zelk::packlog {
 namespace {
@@ -213,6 +215,54 @@ TEST_F(TiersTest, eachTierIsPrunedAtItsBoundary)
     EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master WHERE name GLOB 'answer_*'"),
               schema::rawTableName(schema::rawDayOf(now)));
     EXPECT_EQ(raw.integer("SELECT count(*) FROM " + kQuarterRows + " WHERE start_ms = " + std::to_string(quarterCut)), 0);
+}
+
+// A prune of a large backlog (keeping times shortened, a long stop) works in small transactions:
+// another writer of the file (the bank journal, which waits at most its busy time-out) gets in
+// between them, where one transaction for all would hold the file for the whole prune.
+TEST_F(TiersTest, aLargePruneLetsAnotherWriterInBetweenItsTransactions)
+{
+    constexpr int kUnits = 16;
+    constexpr int kMinutes = 20'000; // two weeks of 1-minute rows of each unit
+    {
+        AnswerStore store(db, options());
+        RawDatabase raw(db);
+        raw.execute("CREATE TABLE other_writer (n INTEGER)");
+        raw.execute("WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < " +
+                    std::to_string(kMinutes - 1) + "), u(unit) AS (SELECT 1 UNION ALL SELECT unit + 1 FROM u WHERE unit < " +
+                    std::to_string(kUnits) + ") INSERT INTO aggregate_1m (unit, start_ms, answers) "
+                    "SELECT unit, " + std::to_string(kStart) + " + i * 60000, 1 FROM m, u");
+    }
+    ASSERT_EQ(RawDatabase(db).integer("SELECT count(*) FROM aggregate_1m"), kUnits * kMinutes);
+
+    // The other writer: a commit every few milliseconds, none waiting longer than a quarter second.
+    std::atomic<bool> pruning {true};
+    std::atomic<int> written {0};
+    std::atomic<int> refused {0};
+    std::thread other([&] {
+        sqlite3* connection = nullptr;
+        sqlite3_open(db.c_str(), &connection);
+        sqlite3_busy_timeout(connection, 250);
+        while (pruning) {
+            if (sqlite3_exec(connection, "INSERT INTO other_writer VALUES (1)", nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++written;
+            else
+                ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sqlite3_close(connection);
+    });
+    now = kStart + 200LL * kMsPerDay; // every row is past the 90 days
+    try {
+        AnswerStore store(db, options()); // prunes at opening
+    } catch (const StoreError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    pruning = false;
+    other.join();
+    EXPECT_EQ(RawDatabase(db).integer("SELECT count(*) FROM aggregate_1m"), 0);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(refused, 0);
 }
 
 TEST_F(TiersTest, withoutKeepDaysTheQuarterHourTierIsKeptForEver)
