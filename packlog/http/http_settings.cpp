@@ -14,6 +14,10 @@
 #include <cstring>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace zelk::packlog {
 namespace {
 
@@ -48,6 +52,54 @@ std::string besideFile(const std::string& file, const std::string& path)
     if (given.is_absolute())
         return path;
     return (std::filesystem::path(file).parent_path() / given).string();
+}
+
+// The highest bcrypt cost accepted: each step doubles the time of every check of a password, and
+// a check cannot be stopped once it runs (cost 31 kept a core busy past any stop).
+constexpr int kHighestBcryptCost = 14;
+constexpr int kLowestBcryptCost = 4;
+
+// Why hash is no bcrypt hash packlog takes; empty when it is one: "$2a$", "$2b$" or "$2y$", a
+// cost of two digits, "$", then 53 characters of bcrypt's alphabet (salt and digest).
+std::string bcryptHashProblem(const std::string& hash)
+{
+    constexpr std::string_view kAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")))
+        return "expected a bcrypt hash ($2y$...), such as htpasswd -nbB makes";
+    int cost = 0;
+    if (hash.size() != 60 || hash[6] != '$' || !parseWhole(std::string_view(hash).substr(4, 2), cost) ||
+        hash.find_first_not_of(kAlphabet, 7) != std::string::npos)
+        return "the bcrypt hash is cut short or damaged (expected 60 characters: $2y$, the cost, $, then 53 of "
+               "./A-Za-z0-9)";
+    if (cost < kLowestBcryptCost || cost > kHighestBcryptCost)
+        return "the bcrypt hash has cost " + std::to_string(cost) + "; packlog takes " +
+               std::to_string(kLowestBcryptCost) + " to " + std::to_string(kHighestBcryptCost) +
+               " (each step doubles the time of every check of a password)";
+    return {};
+}
+
+// What kind of thing other than a regular file is at path ("a folder", "a FIFO"); empty for a
+// regular file, or for nothing at all (the reader says it is missing).
+std::string notARegularFile(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_type type = fs::status(path, error).type();
+    switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    default: return {};
+    }
+}
+
+// HttpError unless path (what: how the message names it) is a regular file or missing.
+void refuseOddFile(const std::string& what, const std::string& path)
+{
+    if (const std::string kind = notARegularFile(path); !kind.empty())
+        throw HttpError(what + ": is " + kind + ", not a file");
 }
 
 std::string openSslReason()
@@ -95,6 +147,8 @@ void addHttpOptions(CLI::App& app, HttpOptions& options)
 WebConfig readWebConfig(const std::string& path)
 {
     const std::string where = "--web-config " + path;
+    // A FIFO would hold the start for ever, a folder gives the YAML reader's own words.
+    refuseOddFile(where, path);
     YAML::Node root;
     try {
         root = YAML::LoadFile(path);
@@ -104,8 +158,10 @@ WebConfig readWebConfig(const std::string& path)
         throw HttpError(where + ": " + error.what());
     }
     WebConfig config;
-    if (root.IsNull())
-        return config; // an empty file asks for nothing
+    if (root.IsNull()) {
+        config.warnings.push_back(where + ": the file is empty: no TLS and no users, every request is served");
+        return config;
+    }
     try {
         refuseUnknownKeys(root, where, kTopKeys);
         if (const YAML::Node tls = root["tls_server_config"]) {
@@ -116,6 +172,15 @@ WebConfig readWebConfig(const std::string& path)
                 throw HttpError(where + ": tls_server_config needs both cert_file and key_file");
             config.certFile = besideFile(path, cert.as<std::string>());
             config.keyFile = besideFile(path, key.as<std::string>());
+            refuseOddFile(where + ": cert_file " + config.certFile, config.certFile);
+            refuseOddFile(where + ": key_file " + config.keyFile, config.keyFile);
+#ifndef _WIN32
+            // A warning, not a refusal, as for the MQTT password file.
+            struct stat status {};
+            if (::stat(config.keyFile.c_str(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+                config.warnings.push_back(where + ": key_file " + config.keyFile +
+                                          " may be read by other users (chmod 600 it)");
+#endif
         }
         if (const YAML::Node users = root["basic_auth_users"]) {
             if (!users.IsMap())
@@ -125,11 +190,15 @@ WebConfig readWebConfig(const std::string& path)
                 const std::string hash = entry.second.IsScalar() ? entry.second.as<std::string>() : std::string();
                 if (name.empty() || name.find(':') != std::string::npos)
                     throw HttpError(where + ": basic_auth_users: a user name must not be empty or hold ':'");
-                if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")))
-                    throw HttpError(where + ": basic_auth_users: " + name
-                                    + ": expected a bcrypt hash ($2y$...), such as htpasswd -nbB makes");
+                if (config.users.contains(name))
+                    throw HttpError(where + ": basic_auth_users: " + name + " is named twice");
+                if (const std::string problem = bcryptHashProblem(hash); !problem.empty())
+                    throw HttpError(where + ": basic_auth_users: " + name + ": " + problem);
                 config.users[name] = hash;
             }
+            if (config.users.empty())
+                config.warnings.push_back(where + ": basic_auth_users names no user: every request is served "
+                                          "without a password");
         }
     } catch (const YAML::Exception& error) {
         throw HttpError(where + ": " + error.what());
@@ -165,6 +234,7 @@ HttpSettings httpSettingsFrom(const HttpOptions& options)
     if (!options.webConfig.empty()) {
         const WebConfig config = readWebConfig(options.webConfig);
         settings.users = config.users;
+        settings.warnings = config.warnings;
         if (!config.certFile.empty())
             settings.tls = makeTlsContext(config.certFile, config.keyFile);
     }

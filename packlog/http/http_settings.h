@@ -49,11 +49,14 @@ struct WebConfig {
     std::string certFile; // TLS when both are set (paths as given, relative to the file's folder)
     std::string keyFile;
     std::map<std::string, std::string> users; // basic auth when not empty: name to bcrypt hash
+    std::vector<std::string> warnings;        // what works but is likely not meant, each a line
 };
 
 // Reads a web configuration file: YAML with `tls_server_config: {cert_file, key_file}` and
-// `basic_auth_users: {NAME: BCRYPT-HASH}`. HttpError naming the file and what is wrong,
-// including keys packlog does not know (a setting meant for security is never ignored).
+// `basic_auth_users: {NAME: BCRYPT-HASH}`. HttpError naming the file and what is wrong:
+// keys packlog does not know (a setting meant for security is never ignored), a folder or FIFO
+// in place of a file, a user named twice, a hash that is no whole bcrypt hash of cost 4 to 14.
+// An empty file or user list, and a key file others may read, are warnings.
 WebConfig readWebConfig(const std::string& path);
 
 // A TLS server context for the certificate and key, or HttpError naming the file and OpenSSL's
@@ -65,6 +68,7 @@ struct HttpSettings {
     std::vector<std::string> hostNames; // lower case
     std::map<std::string, std::string> users;
     std::shared_ptr<ssl_ctx_st> tls; // serve HTTPS when set
+    std::vector<std::string> warnings; // the web configuration's, for the program to say
 };
 
 // The checked settings. HttpError for a bad address, host name or web configuration.

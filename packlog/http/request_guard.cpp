@@ -17,8 +17,40 @@ namespace {
 
 constexpr auto kRefusalMessageEvery = std::chrono::minutes(1);
 constexpr std::size_t kMostRememberedCredentials = 64;
-// Checked for a user that does not exist, so that the answer takes as long as for one that does.
-constexpr const char* kStandInHash = "$2b$10$abcdefghijklmnopqrstuu4T826PRnz0Hu6YlprUuxkZxOOj5Fw5S";
+
+// The cost of a bcrypt hash ("$2y$10$..." is 10); 0 when the text is no hash.
+int bcryptCost(const std::string& hash)
+{
+    return hash.size() > 6 && std::isdigit(static_cast<unsigned char>(hash[4])) != 0 &&
+                   std::isdigit(static_cast<unsigned char>(hash[5])) != 0
+               ? (hash[4] - '0') * 10 + (hash[5] - '0')
+               : 0;
+}
+
+// A hash of a random password at the highest cost of the users' own: checked for a user that
+// does not exist, so that the answer takes as long as for one that does and a name cannot be
+// guessed by the time it takes.
+std::string standInHash(const std::map<std::string, std::string>& users)
+{
+    int cost = 4;
+    for (const auto& [name, hash] : users)
+        cost = std::max(cost, bcryptCost(hash));
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) == nullptr)
+        return {};
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_r("no user has this password", salt, data.get());
+    return hash != nullptr && hash[0] == '$' ? std::string(hash) : std::string();
+}
+
+// crypt()'s check of password against a bcrypt hash.
+bool bcryptMatches(const std::string& password, const std::string& hash)
+{
+    // crypt_data is large and crypt_r keeps its state in it: one per call.
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    return result != nullptr && hash == result;
+}
 
 bool equalNoCase(std::string_view a, std::string_view b)
 {
@@ -233,21 +265,23 @@ bool isServedHost(std::string_view host, const std::vector<std::string>& names)
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::function<void(const std::string&)> say,
-                     Clock clock)
-    : users_(std::move(users)), say_(std::move(say)), clock_(std::move(clock))
+                     Clock clock, PasswordCheck passwordCheck)
+    : users_(std::move(users)), say_(std::move(say)), clock_(std::move(clock)),
+      passwordCheck_(std::move(passwordCheck)), standInHash_(users_.empty() ? std::string() : standInHash(users_))
 {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
+    if (!passwordCheck_)
+        passwordCheck_ = bcryptMatches;
 }
 
 bool BasicAuth::verify(const std::string& user, const std::string& password) const
 {
     const auto found = users_.find(user);
-    const std::string& hash = found != users_.end() ? found->second : std::string(kStandInHash);
-    // crypt_data is large and crypt_r keeps its state in it: one per call.
-    auto data = std::make_unique<crypt_data>();
-    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
-    return found != users_.end() && result != nullptr && hash == result;
+    // Checked all the same for a user that does not exist; crypt() would end a password at a NUL
+    // byte ("secret\0junk" passing as "secret"), so one holding it is refused after the check.
+    const bool matches = passwordCheck_(password, found != users_.end() ? found->second : standInHash_);
+    return found != users_.end() && matches && password.find('\0') == std::string::npos;
 }
 
 BasicAuth::Verdict BasicAuth::check(std::string_view authorization, const std::string& from)

@@ -53,10 +53,13 @@ bool isHostName(std::string_view name);
 class BasicAuth {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // `users`: name to bcrypt hash. `say` gets the line about refused passwords, at most one a
-    // minute by `clock` (the steady clock when empty).
+    // Whether a password matches a hash; bcrypt through crypt() unless a test gives another.
+    using PasswordCheck = std::function<bool(const std::string& password, const std::string& hash)>;
+    // `users`: name to bcrypt hash (checked by readWebConfig). `say` gets the line about refused
+    // passwords, at most one a minute by `clock` (the steady clock when empty). A user name that
+    // does not exist is checked against a stand-in hash of the users' highest cost, made here.
     BasicAuth(std::map<std::string, std::string> users, std::function<void(const std::string&)> say,
-              Clock clock = {});
+              Clock clock = {}, PasswordCheck passwordCheck = {});
 
     enum class Verdict { Allowed, Missing, Refused };
     // The verdict on an Authorization header's value (empty when there is none); `from` names
@@ -69,6 +72,8 @@ private:
     std::map<std::string, std::string> users_;
     std::function<void(const std::string&)> say_;
     Clock clock_;
+    PasswordCheck passwordCheck_;
+    std::string standInHash_;
     std::mutex mutex_;
     std::set<std::string> passed_; // SHA-256 of Authorization values that passed
     std::chrono::steady_clock::time_point lastSaid_ {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,29 @@ TEST(BasicAuthCheck, theRightPasswordPassesAndOthersAreRefusedAndSaidOnceAMinute
     EXPECT_NE(said[1].find("5 refused since the last such message"), std::string::npos) << said[1];
 }
 
+// A password holding a NUL byte would pass as its part before the NUL (crypt() reads a C
+// string); a user that does not exist is checked against a hash of the users' own cost, so the
+// time of the answer does not tell which names exist.
+TEST(BasicAuthCheck, aNulInThePasswordIsRefusedAndAnUnknownUserCostsAsMuchAsAKnownOne)
+{
+    BasicAuth real({{"ada", kHash}}, [](const std::string&) {});
+    // "ada:correct horse\0junk" and "ada:correct horse"
+    EXPECT_EQ(real.check("Basic YWRhOmNvcnJlY3QgaG9yc2UAanVuaw==", "127.0.0.1"), BasicAuth::Verdict::Refused);
+    EXPECT_EQ(real.check(kRight, "127.0.0.1"), BasicAuth::Verdict::Allowed);
+
+    std::vector<std::string> checkedHashes;
+    const std::string costSix = "$2y$06$" + std::string(kHash).substr(7);
+    BasicAuth recorded({{"ada", kHash}, {"bob", costSix}}, [](const std::string&) {}, {},
+                       [&](const std::string&, const std::string& hash) {
+                           checkedHashes.push_back(hash);
+                           return false;
+                       });
+    EXPECT_EQ(recorded.check("Basic bWFsbG9yeTpndWVzcw==", "192.0.2.7"), BasicAuth::Verdict::Refused); // mallory:guess
+    ASSERT_EQ(checkedHashes.size(), 1u) << "an unknown user's password is checked too";
+    EXPECT_TRUE(checkedHashes[0].starts_with("$2b$06$")) << checkedHashes[0] << ": the users' highest cost";
+    EXPECT_EQ(checkedHashes[0].size(), 60u);
+}
+
 class WebConfigFile : public ::testing::Test {
 protected:
     std::string write(const std::string& text)
@@ -151,6 +175,14 @@ TEST_F(WebConfigFile, mistakesAreNamedWithTheFile)
          "'client_auth_type' is not a setting packlog knows"},
         {"http_server_config:\n  http2: false\n", "'http_server_config' is not a setting packlog knows"},
         {"basic_auth_users:\n  ada: plain-password\n", "ada: expected a bcrypt hash"},
+        {"basic_auth_users:\n  ada: $2y$\n", "ada: the bcrypt hash is cut short or damaged"},
+        {"basic_auth_users:\n  ada: $2y$10$short\n", "ada: the bcrypt hash is cut short or damaged"},
+        {"basic_auth_users:\n  ada: $2y$10$nyu68oIa3zzy2WFSzqnVo.seFXNWtm85Siza1lGo3PlEbyEpn5xr!\n",
+         "ada: the bcrypt hash is cut short or damaged"},
+        {"basic_auth_users:\n  ada: $2y$31$nyu68oIa3zzy2WFSzqnVo.seFXNWtm85Siza1lGo3PlEbyEpn5xrW\n",
+         "ada: the bcrypt hash has cost 31; packlog takes 4 to 14"},
+        {"basic_auth_users:\n  ada: " + std::string(kHash) + "\n  ada: " + std::string(kHash) + "\n",
+         "ada is named twice"},
         {"basic_auth_users: [ada]\n", "basic_auth_users: expected user names"},
         {"basic_auth_users:\n  ada: [1\n", "--web-config"},
         {"- just\n- a list\n", "expected a map of keys"},
@@ -172,6 +204,59 @@ TEST_F(WebConfigFile, mistakesAreNamedWithTheFile)
         EXPECT_NE(std::string(error.what()).find("missing.yml: cannot be read: No such file"), std::string::npos)
             << error.what();
     }
+}
+
+// A FIFO would hold the start for ever; a folder would give the YAML reader's own words.
+TEST_F(WebConfigFile, aFolderOrFifoInPlaceOfAFileIsRefusedNamingTheSetting)
+{
+    const std::string fifo = (folder / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "keys");
+    std::ofstream(folder / "server.crt") << "certificate\n";
+    struct Case {
+        std::string path; // the file given, or web.yml holding text
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, "", "--web-config " + fifo + ": is a FIFO, not a file"},
+        {folder.string(), "", "--web-config " + folder.string() + ": is a folder, not a file"},
+        {"", "tls_server_config:\n  cert_file: pipe\n  key_file: server.crt\n", "cert_file " + fifo + ": is a FIFO"},
+        {"", "tls_server_config:\n  cert_file: server.crt\n  key_file: keys\n",
+         "key_file " + (folder / "keys").string() + ": is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + c.text);
+        try {
+            readWebConfig(c.path.empty() ? write(c.text) : c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+// What works but is likely not what was meant is said at start.
+TEST_F(WebConfigFile, anEmptyFileNoUsersAndAKeyOthersMayReadAreWarnings)
+{
+    std::ofstream(folder / "server.key") << "key\n";
+    std::filesystem::permissions(folder / "server.key", std::filesystem::perms(0644));
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "the file is empty: no TLS and no users"},
+        {"basic_auth_users: {}\n", "basic_auth_users names no user"},
+        {"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n",
+         "server.key may be read by other users (chmod 600 it)"},
+    };
+    for (const auto& [text, warning] : cases) {
+        SCOPED_TRACE(text);
+        const WebConfig config = readWebConfig(write(text));
+        ASSERT_EQ(config.warnings.size(), 1u);
+        EXPECT_NE(config.warnings[0].find(warning), std::string::npos) << config.warnings[0];
+    }
+    std::filesystem::permissions(folder / "server.key", std::filesystem::perms(0600));
+    EXPECT_TRUE(readWebConfig(write(std::string("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                                                "basic_auth_users:\n  ada: ") + kHash + "\n"))
+                    .warnings.empty());
 }
 
 TEST_F(WebConfigFile, aCertificateThatCannotBeUsedStopsTheStartNamingTheFile)
