@@ -35,8 +35,12 @@ run_suite build "$@"
 stage_took suite
 [ "$quick" -eq 1 ] && exit 0
 
-# The benchmarks and soak programs are left out: nothing runs them here.
-scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON -DZELK_TOOLS=OFF
+# The sanitizers watch the code that handles bytes from outside: the serial line, the frames and
+# the protocol, packsim, packlog with its store, HTTP and MQTT. The windows and their painted
+# widgets are left out (drawing through Qt, tested by the suite above; instrumented, they made
+# this stage's build the longest of all), as are the benchmarks and soak programs, which nothing
+# runs here.
+scripts/setup.sh build-sanitize -DZELK_SANITIZE=ON -DZELK_TOOLS=OFF -DZELK_GUI=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize "$@"
 stage_took sanitizer
