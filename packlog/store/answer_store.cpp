@@ -5,6 +5,7 @@
 #include "packlog/store/migration.h"
 #include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
+#include "packlog/store/schema_check.h"
 #include "packlog/store/sqlite_connection.h"
 
 #include <sys/stat.h>
@@ -107,9 +108,26 @@ void AnswerStore::openSchema()
     db_->execute("PRAGMA cache_size = -1024", "open");
     db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
     if (version == 0)
-        db_->execute(std::string("BEGIN IMMEDIATE;") + schema::createSql() + "COMMIT;", "create");
+        createLayout();
     else if (version < schema::kVersion)
         convertToCurrentLayout(*db_, static_cast<int>(version), options_.onProgress);
+    else
+        requireOwnSchema(*db_);
+}
+
+void AnswerStore::createLayout()
+{
+    db_->execute("BEGIN IMMEDIATE", "create");
+    try {
+        db_->execute(schema::createSql(), "create");
+        // A journal's tables made before (and anything planted on them) are checked with the
+        // new layout, which is kept only when the whole file is packlog's.
+        requireOwnSchema(*db_);
+        db_->execute("COMMIT", "create");
+    } catch (...) {
+        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void AnswerStore::checkPath(const std::string& path)

@@ -19,7 +19,8 @@ namespace zelk::packlog {
 
 // Converts the database on db, of layout version `from`, to the current layout; progress, when
 // set, is told how far it is now and then for a large file. StoreError naming the file when
-// SQLite fails (nothing is changed then).
+// SQLite fails, or when the file holds objects that are not packlog's before or after the
+// conversion (requireConvertibleSchema, requireOwnSchema); nothing is changed then.
 void convertToCurrentLayout(sqlite::Connection& db, int from,
                             const std::function<void(const std::string&)>& progress);
 
