@@ -90,6 +90,12 @@ void AnswerStore::openSchema()
     if (version < 0 || (version > 0 && version < schema::kOldestConvertible))
         throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
                          std::to_string(version) + ", which this packlog cannot convert");
+    // The file is checked before anything of it changes (its journal mode, below); a converted
+    // one again with its new layout (convertToCurrentLayout).
+    if (version == schema::kVersion)
+        requireOwnSchema(*db_);
+    else if (version > 0)
+        requireConvertibleSchema(*db_);
     if (version == 0)
         db_->execute("PRAGMA page_size = " + std::to_string(schema::kPageSize), "create");
     // The pragma answers with the mode in force: a file system without shared memory support,
@@ -111,8 +117,6 @@ void AnswerStore::openSchema()
         createLayout();
     else if (version < schema::kVersion)
         convertToCurrentLayout(*db_, static_cast<int>(version), options_.onProgress);
-    else
-        requireOwnSchema(*db_);
 }
 
 void AnswerStore::createLayout()

@@ -198,7 +198,6 @@ void convertToCurrentLayout(sqlite::Connection& db, int from,
     };
     db.execute("BEGIN IMMEDIATE", "convert");
     try {
-        requireConvertibleSchema(db);
         if (from == 1)
             convertFromVersion1(db, tell);
         else if (from == 2)

@@ -48,15 +48,38 @@ std::string lowerCase(std::string_view text)
     return lower;
 }
 
-// A statement with its layout taken out: runs of white space become one space, none is kept
-// beside a parenthesis, comma or semicolon, and a final semicolon goes. Two statements that
-// differ only in how they were laid out on lines read the same.
+bool isNameCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// sql with the double quotes taken from plain names ("aggregate_1m" as aggregate_1m), as
+// SQLite's ALTER TABLE ... RENAME writes them into the statement it keeps.
+std::string withoutQuotedNames(std::string_view sql)
+{
+    std::string text;
+    for (std::size_t at = 0; at < sql.size(); ++at) {
+        const std::size_t close = sql[at] == '"' ? sql.find('"', at + 1) : std::string_view::npos;
+        const std::string_view inside = close == std::string_view::npos ? std::string_view() : sql.substr(at + 1, close - at - 1);
+        if (!inside.empty() && std::all_of(inside.begin(), inside.end(), isNameCharacter)) {
+            text += inside;
+            at = close;
+        } else {
+            text += sql[at];
+        }
+    }
+    return text;
+}
+
+// A statement with its layout taken out: plain names unquoted, runs of white space made one
+// space, none kept beside a parenthesis, comma or semicolon, and a final semicolon gone. Two
+// statements that differ only in how they were laid out (or renamed back) read the same.
 std::string normalized(std::string_view sql)
 {
     const auto isPunctuation = [](char c) { return c == '(' || c == ')' || c == ',' || c == ';'; };
     std::string text;
     bool space = false;
-    for (const char c : sql) {
+    for (const char c : withoutQuotedNames(sql)) {
         if (std::isspace(static_cast<unsigned char>(c))) {
             space = true;
             continue;

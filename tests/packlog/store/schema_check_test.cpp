@@ -142,6 +142,7 @@ TEST_F(ForeignSchema, aRefusedFileIsLeftAsItWasAndItsTriggerNeverRan)
     RawDatabase raw(db);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM stolen"), 0);
     EXPECT_EQ(raw.text("SELECT group_concat(sql, ';') FROM sqlite_master"), schemaBefore);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "delete");
 }
 
 TEST_F(ForeignSchema, aTriggerInTheFileNeverRunsOnPacklogsConnections)
@@ -164,15 +165,27 @@ TEST_F(ForeignSchema, whatPacklogNeverTouchesAndADayDroppedByHandStay)
     EXPECT_EQ(exportError(db), "no error");
 }
 
-TEST_F(ForeignSchema, anOlderLayoutWithATriggerIsNotConverted)
+// Checked before the conversion (nothing of someone else's runs during it) and after it, within
+// its transaction: a refused file keeps its old layout.
+TEST(ForeignSchemaOlderLayout, anOlderLayoutWithObjectsOfSomeoneElsesIsNotConverted)
 {
-    std::filesystem::remove(db);
-    std::filesystem::copy_file(LAYOUT_V3_FIXTURE, db);
-    plant("CREATE TABLE stolen (key); CREATE TRIGGER copy AFTER INSERT ON aggregate_1m BEGIN INSERT INTO stolen VALUES (1); END;");
-    EXPECT_THAT(openError(db), HasSubstr("cannot open: trigger \"copy\" on table \"aggregate_1m\" is not packlog's"));
-    RawDatabase raw(db);
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name = 'answer' AND type = 'table'"), 1);
+    const Planted cases[] = {
+        {"a trigger", "CREATE TABLE stolen (key); CREATE TRIGGER copy AFTER INSERT ON aggregate_1m BEGIN INSERT INTO stolen VALUES (1); END;",
+         "trigger \"copy\" on table \"aggregate_1m\" is not packlog's"},
+        {"an index that the conversion keeps", "CREATE UNIQUE INDEX one_each ON aggregate_15m (answers);",
+         "index \"one_each\" on table \"aggregate_15m\" is not packlog's"},
+    };
+    for (const Planted& planted : cases) {
+        SCOPED_TRACE(planted.what);
+        TempFolder folder;
+        const std::string db = folder.file("packlog.sqlite");
+        std::filesystem::copy_file(LAYOUT_V3_FIXTURE, db);
+        RawDatabase(db).execute(planted.sql);
+        EXPECT_THAT(openError(db), HasSubstr("cannot open: " + planted.refusal));
+        RawDatabase raw(db);
+        EXPECT_EQ(raw.integer("PRAGMA user_version"), 3);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name = 'answer' AND type = 'table'"), 1);
+    }
 }
 
 // A statement that runs away is ended by the step limit, and so is one asked to stop.
