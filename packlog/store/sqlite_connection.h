@@ -27,10 +27,11 @@ struct StepLimit {
     const std::atomic<bool>* stopRequested = nullptr;
 };
 
-// The longest step packlog's readers allow: a query over packlog's own tables reads each row a
-// few times at most, and the slowest legitimate step, a count of ten years of 15-minute rows
-// (about 2 GB) on an SD card, takes about two minutes. A step beyond this is a query that does not
-// end (a file changed by hand), not a slow disk.
+// The longest step packlog's readers allow. A query over packlog's own tables reads each row a
+// few times at most; the slowest legitimate step is a count that reads a whole tier, at worst
+// ten years of 15-minute rows of 16 units (about 2 GB), some two minutes from an SD card that
+// reads 20 MB/s. A step beyond this is a query that does not end (a file changed by hand), not
+// a slow disk.
 inline constexpr std::chrono::milliseconds kLongestStep = std::chrono::minutes(5);
 
 // StoreError for a name that cannot be a database: empty, or a folder. Opens nothing.
