@@ -1,7 +1,7 @@
 // packlog: polls the battery bank on one port, keeps every checked answer and serves what it
 // knows over HTTP. Exit status 0 after a stop signal (Ctrl-C, SIGTERM, SIGHUP, ...), 2 for a bad
 // command line or a database, lock or address that cannot be used, 1 when the database is lost
-// while running and for anything unforeseen.
+// while running, when a stop signal ends an export before its end, and for anything unforeseen.
 
 #include "packlog/http/server.h"
 #include "packlog/insight/transitions.h"
@@ -27,11 +27,13 @@
 #include <chrono>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -433,8 +435,50 @@ std::vector<std::string> resolutionNames()
     return names;
 }
 
+// A stop request that came during an export: which signal, once one came.
+class ExportStop {
+public:
+    void request(const std::string& signalName)
+    {
+        std::lock_guard lock(mutex_);
+        signalName_ = signalName;
+        requested_ = true;
+    }
+    const std::atomic<bool>& requested() const { return requested_; }
+    std::string signalName() const
+    {
+        std::lock_guard lock(mutex_);
+        return signalName_;
+    }
+
+private:
+    std::atomic<bool> requested_ {false};
+    mutable std::mutex mutex_;
+    std::string signalName_;
+};
+
+// What an export stopped by signalName left: the file named by --csv as it was, or part of the
+// CSV on standard output.
+std::string stoppedExportText(const std::string& signalName, const std::string& csv)
+{
+    const bool standardOutput = csv == kStandardOutput || csv == "/dev/stdout";
+    return "export stopped on " + signalName + ": " +
+           (standardOutput ? std::string("standard output got only part of the CSV")
+                           : "\"" + csv + "\" was not written (an existing file was left as it was)");
+}
+
 int runExport(const ExportOptions& options)
 {
+    // Ctrl-C and SIGTERM end the export at SQLite's next check rather than at once, so that the
+    // half-written part file is removed on the way out.
+    ExportStop stop;
+    platform::StopSignals signals;
+    signals.onStop([&stop](const std::string& signalName) { stop.request(signalName); });
+#ifdef SIGPIPE
+    // A reader of standard output that goes away (`| head`) ends the export quietly, as it would
+    // any other filter, rather than with an error about a broken pipe.
+    std::signal(SIGPIPE, SIG_DFL);
+#endif
     try {
         ExportFilter filter;
         filter.unit = options.unit;
@@ -444,11 +488,15 @@ int runExport(const ExportOptions& options)
             filter.resolution = resolutionNamed(options.resolution);
         if (filter.from && filter.to && *filter.from > *filter.to)
             throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
-        exportCsvFile(options.db, filter, options.csv, &std::cerr);
+        exportCsvFile(options.db, filter, options.csv, &std::cerr, &stop.requested());
     } catch (const SetupError& error) {
         say(error.what() + std::string(kExportHelpHint));
         return kExitUsage;
     } catch (const RunTimeError& error) {
+        if (stop.requested()) {
+            say(stoppedExportText(stop.signalName(), options.csv));
+            return kExitFailure;
+        }
         say(error.what());
         return kExitUsage;
     }

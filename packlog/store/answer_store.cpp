@@ -5,6 +5,7 @@
 #include "packlog/store/migration.h"
 #include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
+#include "packlog/store/schema_check.h"
 #include "packlog/store/sqlite_connection.h"
 
 #include <sys/stat.h>
@@ -102,6 +103,12 @@ void AnswerStore::openSchema()
     if (version < 0 || (version > 0 && version < schema::kOldestConvertible))
         throw StoreError("Database \"" + path_ + "\": cannot open: it has layout version " +
                          std::to_string(version) + ", which this packlog cannot convert");
+    // The file is checked before anything of it changes (its journal mode, below); a converted
+    // one again with its new layout (convertToCurrentLayout).
+    if (version == schema::kVersion)
+        requireOwnSchema(*db_);
+    else if (version > 0)
+        requireConvertibleSchema(*db_);
     if (version == 0)
         db_->execute("PRAGMA page_size = " + std::to_string(schema::kPageSize), "create");
     // The pragma answers with the mode in force: a file system without shared memory support,
@@ -120,9 +127,24 @@ void AnswerStore::openSchema()
     db_->execute("PRAGMA cache_size = -1024", "open");
     db_->execute("PRAGMA wal_autocheckpoint = " + std::to_string(schema::kCheckpointPages), "open");
     if (version == 0)
-        db_->execute(std::string("BEGIN IMMEDIATE;") + schema::createSql() + "COMMIT;", "create");
+        createLayout();
     else if (version < schema::kVersion)
         convertToCurrentLayout(*db_, static_cast<int>(version), options_.onProgress);
+}
+
+void AnswerStore::createLayout()
+{
+    db_->execute("BEGIN IMMEDIATE", "create");
+    try {
+        db_->execute(schema::createSql(), "create");
+        // A journal's tables made before (and anything planted on them) are checked with the
+        // new layout, which is kept only when the whole file is packlog's.
+        requireOwnSchema(*db_);
+        db_->execute("COMMIT", "create");
+    } catch (...) {
+        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void AnswerStore::checkPath(const std::string& path)

@@ -84,7 +84,8 @@ public:
     // that it can be written and that it passes SQLite's quick check, prunes it and starts the
     // writer. StoreError naming the file and the reason for an empty name, a path that cannot be
     // opened, a folder, a file that is not a database, a database of another program or of a
-    // newer packlog, a file this user may only read, a damaged file.
+    // newer packlog, a file with objects that are not packlog's (requireOwnSchema), a file this
+    // user may only read, a damaged file.
     explicit AnswerStore(std::string path, StoreOptions options = {});
     // StoreError for a name that cannot be a database (empty, a folder); opens and creates
     // nothing, so a start can refuse it before anything else is made.
@@ -131,7 +132,11 @@ private:
         std::size_t size() const { return answers.size() + aggregates.size(); }
     };
 
+    // Opens the file's layout: a new file's made, an older one's converted, and in every case
+    // StoreError unless the file then holds packlog's own layout and nothing planted in it.
     void openSchema();
+    // Makes the current layout in a file without one, in one transaction.
+    void createLayout();
     // StoreError unless the file can be written and passes SQLite's quick check.
     void checkHealth();
     void prepareStatements();

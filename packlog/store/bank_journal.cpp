@@ -1,6 +1,7 @@
 #include "packlog/store/bank_journal.h"
 
 #include "packlog/readings/time_text.h"
+#include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
 #include <limits>
@@ -18,14 +19,6 @@ constexpr int kPruneBatchEvents = 2000;
 constexpr auto kPrunePause = std::chrono::milliseconds(10);
 // After a failed commit, the writer tries again this much later.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
-
-constexpr const char* kCreateSql = R"(
-CREATE TABLE IF NOT EXISTS event (time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, kind TEXT NOT NULL,
-                                  name TEXT NOT NULL, change TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS event_by_time ON event (time_ms);
-CREATE TABLE IF NOT EXISTS energy (unit INTEGER PRIMARY KEY, charged_j REAL NOT NULL,
-                                   discharged_j REAL NOT NULL, time_ms INTEGER NOT NULL);
-)";
 
 // The event of a row whose columns are time_ms, unit, kind, name, change.
 Event eventOf(const sqlite::Statement& row)
@@ -50,6 +43,7 @@ BankJournal::BankJournal(std::string path, JournalOptions options)
     prune();
     reader_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadOnly);
     reader_->execute("PRAGMA busy_timeout = 5000", "open");
+    reader_->limitSteps({sqlite::kLongestStep});
     thread_ = std::thread([this] { writerLoop(); });
 }
 
@@ -67,11 +61,11 @@ void BankJournal::createTables()
 {
     writer_->execute("BEGIN IMMEDIATE", "open");
     try {
-        writer_->execute(kCreateSql, "open");
+        writer_->execute(schema::journalCreateSql(), "open");
         if (writer_->queryInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'unit_member'",
                                   "open") == 0) {
             // A unit with stored answers has answered: an older database's units are members.
-            writer_->execute("CREATE TABLE unit_member (unit INTEGER PRIMARY KEY);"
+            writer_->execute(schema::unitMemberTableSql() +
                              "INSERT INTO unit_member (unit) SELECT DISTINCT unit FROM answer;",
                              "open");
         }

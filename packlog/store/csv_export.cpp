@@ -2,6 +2,7 @@
 
 #include "packlog/store/raw_tier.h"
 #include "packlog/store/schema.h"
+#include "packlog/store/schema_check.h"
 #include "packlog/store/tier_choice.h"
 #include "protocol/commands.h"
 #include "packlog/store/sqlite_connection.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -195,13 +197,12 @@ bool isStandardOutput(const std::string& outPath)
     return outPath == kStandardOutput || outPath == "/dev/stdout";
 }
 
-// StoreError when outPath is (or links to) the database or one of the files SQLite and packlog
-// keep beside it: compared by device and inode, so no other name for them gets through.
-// StoreError unless db holds packlog's current layout: a file of an older packlog is converted
-// by packlog itself when it opens it for writing, which an export (reading only) does not do.
+// StoreError unless db holds packlog's current layout, and nothing but it on packlog's names
+// (requireOwnSchema): a file of an older packlog is converted by packlog itself when it opens it
+// for writing, which an export (reading only) does not do.
 void requireCurrentLayout(sqlite::Connection& db)
 {
-    const std::int64_t version = db.queryInteger("PRAGMA user_version");
+    const std::int64_t version = db.queryInteger("PRAGMA user_version", "open");
     const std::string named = "Database \"" + db.path() + "\": ";
     if (version > 0 && version < schema::kVersion)
         throw StoreError(named + "it has layout version " + std::to_string(version) + ", which this packlog (version " +
@@ -209,8 +210,20 @@ void requireCurrentLayout(sqlite::Connection& db)
                          db.path() + " once, then export");
     if (version > schema::kVersion)
         throw StoreError(named + schema::newerLayoutReason(version));
+    requireOwnSchema(db);
 }
 
+// The database at dbPath for reading, each of its statements ended when it runs too long or
+// when stop (if given) becomes true.
+std::unique_ptr<sqlite::Connection> openForReading(const std::string& dbPath, const std::atomic<bool>* stop)
+{
+    auto db = std::make_unique<sqlite::Connection>(dbPath, sqlite::Connection::Mode::ReadOnly);
+    db->limitSteps({sqlite::kLongestStep, stop});
+    return db;
+}
+
+// StoreError when outPath is (or links to) the database or one of the files SQLite and packlog
+// keep beside it: compared by device and inode, so no other name for them gets through.
 void refuseDatabaseFiles(const std::string& dbPath, const std::string& outPath)
 {
     struct stat out {};
@@ -257,6 +270,33 @@ void syncFile(const std::string& path, const std::string& shownName)
         ::close(fd);
     if (!synced)
         throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(error));
+}
+
+// A new private file in the system's folder for temporary files, for a CSV to be made whole
+// before it overwrites shownName; returns its name.
+std::string createStagingFile(const std::string& shownName)
+{
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "packlog-export-XXXXXX").string();
+    const int fd = error ? -1 : ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw StoreError("Cannot write \"" + shownName + "\": no temporary file for the CSV: " +
+                         (error ? error.message() : systemReason(errno)));
+    ::close(fd);
+    return pattern;
+}
+
+// Overwrites the file target with the bytes of the file from, in place (owner, mode and links
+// stay), and pushes it to the disk.
+void copyInPlace(const std::string& from, const std::string& target, const std::string& shownName)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    const bool copied = in && out && (out << in.rdbuf());
+    out.close();
+    if (!copied || !out)
+        throw StoreError("Cannot write \"" + shownName + "\": " + systemReason(errno));
+    syncFile(target, shownName);
 }
 
 // The tier to export: the one asked for, or the raw answers unless they begin after the range
@@ -456,9 +496,10 @@ void writeAggregate(sqlite::Connection& db, const Tier& tier, const ExportFilter
 // The CSV onto out; outName ("the output", or a file's name in quotes) goes into the errors of
 // out.
 std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
-                      const std::string& outName, std::ostream* progress)
+                      const std::string& outName, std::ostream* progress, const std::atomic<bool>* stop)
 {
-    sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
+    const std::unique_ptr<sqlite::Connection> opened = openForReading(dbPath, stop);
+    sqlite::Connection& db = *opened;
     requireCurrentLayout(db);
     // One read transaction: the count and the rows come from the same state of the file, while
     // a running packlog goes on writing.
@@ -480,25 +521,25 @@ std::int64_t writeCsv(const std::string& dbPath, const ExportFilter& filter, std
 } // namespace
 
 std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
-                       std::ostream* progress)
+                       std::ostream* progress, const std::atomic<bool>* stop)
 {
-    return writeCsv(dbPath, filter, out, "the output", progress);
+    return writeCsv(dbPath, filter, out, "the output", progress, stop);
 }
 
 std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
-                           const std::string& outPath, std::ostream* progress)
+                           const std::string& outPath, std::ostream* progress, const std::atomic<bool>* stop)
 {
     if (isStandardOutput(outPath))
-        return writeCsv(dbPath, filter, std::cout, "standard output", progress);
+        return writeCsv(dbPath, filter, std::cout, "standard output", progress, stop);
 
     refuseDatabaseFiles(dbPath, outPath);
     platform::refuseSpecialFile(outPath);
     // The database is proved readable before the output is touched, so that a wrong --db never
     // costs an existing file its contents.
     {
-        sqlite::Connection db(dbPath, sqlite::Connection::Mode::ReadOnly);
-        requireCurrentLayout(db);
-        db.queryInteger("SELECT count(*) FROM aggregate_15m WHERE 0");
+        const std::unique_ptr<sqlite::Connection> db = openForReading(dbPath, stop);
+        requireCurrentLayout(*db);
+        db->queryInteger("SELECT count(*) FROM aggregate_15m WHERE 0");
     }
     const std::string target = linkTarget(outPath);
     struct stat existing {};
@@ -516,7 +557,7 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         if (!out)
             throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
-        written = writeCsv(dbPath, filter, out, shown, progress);
+        written = writeCsv(dbPath, filter, out, shown, progress, stop);
         out.close();
         if (!out)
             throw StoreError("Cannot write " + shown + ": " + systemReason(errno));
@@ -524,8 +565,17 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
     };
     if (!temp) {
         // Only in place: the folder takes no new name from this user, or the file's owner cannot
-        // be given to a new one.
-        writeFile(target);
+        // be given to a new one. The CSV is made whole in a private file first, so that a
+        // failure or a stop before its end leaves the file as it was.
+        const std::string staging = createStagingFile(outPath);
+        try {
+            writeFile(staging);
+            copyInPlace(staging, target, outPath);
+        } catch (...) {
+            std::remove(staging.c_str());
+            throw;
+        }
+        std::remove(staging.c_str());
     } else {
         try {
             writeFile(*temp);

@@ -22,6 +22,7 @@
 #include "packlog/store/store_error.h"
 #include "packlog/store/tier_choice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -45,21 +46,24 @@ inline constexpr const char* kStandardOutput = "-";
 // lines go to progress, when given, about once a second on long exports, and a line saying
 // which tier is exported when it is not the raw answers by default, or when the tier asked for
 // begins after the range while another holds more of it. StoreError naming the
-// database and the reason when it cannot be read (it is opened read-only, never created), or
-// naming "the output" and the reason when out fails.
+// database and the reason when it cannot be read (it is opened read-only, never created), when
+// it holds objects that are not packlog's (requireOwnSchema), when one of its statements runs
+// longer than sqlite::kLongestStep without a row, or when stop, if given, becomes true while
+// SQLite works ("stopped on request"); or naming "the output" and the reason when out fails.
 std::int64_t exportCsv(const std::string& dbPath, const ExportFilter& filter, std::ostream& out,
-                       std::ostream* progress = nullptr);
+                       std::ostream* progress = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // The same into the file outPath, or to standard output for "-" and "/dev/stdout". Nothing but
 // a regular file is ever replaced: the database itself, its -wal, -shm and lock files (by device
 // and inode, whatever the name) and a device, pipe or socket are refused and left as they were;
 // a link is followed and the file it names is written. The file appears only whole where it
 // can: the CSV goes to a temporary file beside it, with an existing file's mode and owner, which
-// is synced and renamed over it at the end and removed on any failure; where the folder takes
-// no new name or the owner cannot be given, the existing file is written in place. StoreError
-// (FileError for a special file) naming the file and the reason. A last line on progress, when
-// given, says how many rows went where.
+// is synced and renamed over it at the end and removed on any failure, a stop included; where
+// the folder takes no new name or the owner cannot be given, the existing file is written in
+// place. StoreError (FileError for a special file) naming the file and the reason. A last line
+// on progress, when given, says how many rows went where.
 std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter,
-                           const std::string& outPath, std::ostream* progress = nullptr);
+                           const std::string& outPath, std::ostream* progress = nullptr,
+                           const std::atomic<bool>* stop = nullptr);
 
 } // namespace zelk::packlog

@@ -207,6 +207,7 @@ HistoryReader::HistoryReader(std::string path, HistoryOptions options)
     // the file they come from the system's cache without a copy per page and per request, and
     // cost no memory of packlog's own (SQLite keeps the map within its own limit).
     db_->execute("PRAGMA mmap_size = " + std::to_string(kMostMappedBytes), "open");
+    db_->limitSteps({sqlite::kLongestStep});
 }
 
 HistoryReader::~HistoryReader() = default;

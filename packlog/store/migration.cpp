@@ -3,6 +3,7 @@
 #include "packlog/store/aggregate_writer.h"
 #include "packlog/store/periods.h"
 #include "packlog/store/schema.h"
+#include "packlog/store/schema_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -204,6 +205,9 @@ void convertToCurrentLayout(sqlite::Connection& db, int from,
         if (from <= 3)
             splitRawTierByDay(db, tell);
         db.execute("PRAGMA user_version = " + std::to_string(schema::kVersion), "convert");
+        // The converted file is kept only when it is packlog's own layout and nothing else of
+        // the old file stands in its way.
+        requireOwnSchema(db);
         db.execute("COMMIT", "convert");
     } catch (...) {
         sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

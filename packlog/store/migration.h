@@ -18,8 +18,10 @@
 namespace zelk::packlog {
 
 // Converts the database on db, of layout version `from`, to the current layout; progress, when
-// set, is told how far it is now and then for a large file. StoreError naming the file when
-// SQLite fails (nothing is changed then).
+// set, is told how far it is now and then for a large file. The caller has made sure that the
+// file runs nothing of someone else's (requireConvertibleSchema). StoreError naming the file when
+// SQLite fails, or when the converted file would hold objects that are not packlog's
+// (requireOwnSchema); nothing is changed then.
 void convertToCurrentLayout(sqlite::Connection& db, int from,
                             const std::function<void(const std::string&)>& progress);
 

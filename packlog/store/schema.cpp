@@ -122,14 +122,35 @@ std::string version3AnswerTableSql()
     return rawColumnsTableSql("answer");
 }
 
-std::string rawViewSql(const std::vector<std::int64_t>& days)
+std::string rawViewCreateSql(const std::vector<std::int64_t>& days)
 {
-    std::string sql = "DROP VIEW IF EXISTS answer;\nCREATE VIEW answer AS ";
+    std::string sql = "CREATE VIEW answer AS ";
     if (days.empty())
-        return sql + "SELECT NULL AS key, NULL AS telegram, NULL AS time_ms, NULL AS unit, NULL AS command WHERE 0;\n";
+        return sql + "SELECT NULL AS key, NULL AS telegram, NULL AS time_ms, NULL AS unit, NULL AS command WHERE 0";
     for (std::size_t i = 0; i < days.size(); ++i)
         sql += (i == 0 ? "SELECT * FROM " : " UNION ALL SELECT * FROM ") + rawTableName(days[i]);
-    return sql + ";\n";
+    return sql;
+}
+
+std::string rawViewSql(const std::vector<std::int64_t>& days)
+{
+    return "DROP VIEW IF EXISTS answer;\n" + rawViewCreateSql(days) + ";\n";
+}
+
+std::string journalCreateSql()
+{
+    return R"(
+CREATE TABLE IF NOT EXISTS event (time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, kind TEXT NOT NULL,
+                                  name TEXT NOT NULL, change TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS event_by_time ON event (time_ms);
+CREATE TABLE IF NOT EXISTS energy (unit INTEGER PRIMARY KEY, charged_j REAL NOT NULL,
+                                   discharged_j REAL NOT NULL, time_ms INTEGER NOT NULL);
+)";
+}
+
+std::string unitMemberTableSql()
+{
+    return "CREATE TABLE unit_member (unit INTEGER PRIMARY KEY);";
 }
 
 std::string createSql()

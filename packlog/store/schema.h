@@ -78,6 +78,11 @@ inline constexpr int kCheckpointPages = 1000;
 
 // The bank journal's tables, made by its own connection in the same file: never touched here.
 inline constexpr std::array<std::string_view, 3> kJournalTables {"event", "energy", "unit_member"};
+// The journal's statements that make its tables event and energy (and event's index) when they
+// are missing.
+std::string journalCreateSql();
+// The journal's statement that makes unit_member, which it then fills from the raw tier.
+std::string unitMemberTableSql();
 
 // One aggregate tier: its tables and the length of its periods.
 struct AggregateTier {
@@ -129,6 +134,10 @@ std::string rawTableSql(std::int64_t day);
 // The statements that make the view `answer` over the days given (ascending), in place of the
 // one there is: the union of their tables, or no row when there are none.
 std::string rawViewSql(const std::vector<std::int64_t>& days);
+// The CREATE VIEW statement of that view alone, as SQLite keeps it in the file.
+std::string rawViewCreateSql(const std::vector<std::int64_t>& days);
+// The name of the view over the raw tier's days.
+inline constexpr std::string_view kRawView = "answer";
 // The CREATE TABLE statement of the raw tier of version 3, one table for all days; the
 // conversion of versions 1 and 2 gathers their answers in it first.
 std::string version3AnswerTableSql();

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace zelk::packlog::sqlite {
 namespace {
@@ -89,6 +90,36 @@ bool readAsUnchanging(const std::string& path)
 // before it gives up with "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
 
+// How many of SQLite's virtual machine instructions run between two checks of the step limit:
+// about a tenth of a millisecond, so that a clock read costs nothing that shows.
+constexpr int kInstructionsBetweenChecks = 10'000;
+
+// SQLite's settings for a file that may come from anyone (a restored backup, a copy from
+// another machine): its views and triggers may call no function with side effects, triggers
+// never run, and SQLite's own tables of the schema and its file format may not be written
+// directly. Each is {setting, value}.
+constexpr std::pair<int, int> kDefensiveSettings[] = {
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},
+    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+    {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+};
+
+// False when SQLite refuses one of the defensive settings.
+bool applyDefensiveSettings(sqlite3* db)
+{
+    for (const auto& [setting, value] : kDefensiveSettings)
+        if (sqlite3_db_config(db, setting, value, nullptr) != SQLITE_OK)
+            return false;
+    return true;
+}
+
+// A length of time as a person reads it: "300 s", "250 ms".
+std::string durationText(std::chrono::milliseconds length)
+{
+    return length.count() % 1000 == 0 ? std::to_string(length.count() / 1000) + " s"
+                                      : std::to_string(length.count()) + " ms";
+}
+
 } // namespace
 
 void checkDatabaseName(const std::string& path)
@@ -117,6 +148,36 @@ Connection::Connection(std::string path, Mode mode) : path_(std::move(path))
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (!applyDefensiveSettings(db_)) {
+        const std::string reason = "SQLite refuses its defensive settings: " + reasonOf(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        failWith(path_, "open", reason);
+    }
+}
+
+void Connection::limitSteps(StepLimit limit)
+{
+    limit_ = limit;
+    sqlite3_progress_handler(db_, kInstructionsBetweenChecks, &Connection::checkStep, this);
+}
+
+void Connection::stepStarting()
+{
+    stepStartedAt_ = std::chrono::steady_clock::now();
+    stepLimitReason_.clear();
+}
+
+int Connection::checkStep(void* connection)
+{
+    Connection& self = *static_cast<Connection*>(connection);
+    const StepLimit& limit = *self.limit_;
+    if (limit.stopRequested && limit.stopRequested->load())
+        self.stepLimitReason_ = "stopped on request";
+    else if (std::chrono::steady_clock::now() - self.stepStartedAt_ > limit.longestStep)
+        self.stepLimitReason_ = "a statement ran longer than " + durationText(limit.longestStep) +
+                                " without a row and was ended (the file may hold a query that never ends)";
+    return self.stepLimitReason_.empty() ? 0 : 1;
 }
 
 Connection::~Connection()
@@ -126,12 +187,14 @@ Connection::~Connection()
 
 void Connection::fail(std::string_view doing) const
 {
-    failWith(path_, doing, reasonOf(db_));
+    const bool limited = sqlite3_errcode(db_) == SQLITE_INTERRUPT && !stepLimitReason_.empty();
+    failWith(path_, doing, limited ? stepLimitReason_ : reasonOf(db_));
 }
 
 void Connection::execute(std::string_view sql, std::string_view doing)
 {
     const std::string text(sql);
+    stepStarting();
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(doing);
 }
@@ -193,6 +256,7 @@ void Statement::bindNull(int index)
 
 bool Statement::step()
 {
+    connection_.stepStarting();
     const int result = sqlite3_step(statement_);
     if (result == SQLITE_ROW)
         return true;

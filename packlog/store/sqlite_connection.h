@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +18,21 @@
 namespace zelk::packlog::sqlite {
 
 class Connection;
+
+// What ends a statement early, checked while SQLite works: a step (the wait for the next row, or
+// the whole of a statement without rows) that runs longer than longestStep, and a request to
+// stop when stopRequested is given and becomes true.
+struct StepLimit {
+    std::chrono::milliseconds longestStep;
+    const std::atomic<bool>* stopRequested = nullptr;
+};
+
+// The longest step packlog's readers allow. A query over packlog's own tables reads each row a
+// few times at most; the slowest legitimate step is a count that reads a whole tier, at worst
+// ten years of 15-minute rows of 16 units (about 2 GB), some two minutes from an SD card that
+// reads 20 MB/s. A step beyond this is a query that does not end (a file changed by hand), not
+// a slow disk.
+inline constexpr std::chrono::milliseconds kLongestStep = std::chrono::minutes(5);
 
 // StoreError for a name that cannot be a database: empty, or a folder. Opens nothing.
 void checkDatabaseName(const std::string& path);
@@ -63,8 +80,11 @@ class Connection {
 public:
     enum class Mode { ReadWriteCreate, ReadOnly };
 
-    // Opens path; StoreError naming it when SQLite cannot, with the system's reason where
-    // SQLite has one (a missing folder, no permission) and a plain word for a folder.
+    // Opens path with SQLite's defensive settings: the file's schema is not trusted (its views
+    // and triggers may call no function with side effects), triggers never run (packlog makes
+    // none, so one in the file is someone else's) and nothing may write SQLite's own tables of
+    // the schema directly. StoreError naming path when SQLite cannot open it, with the system's
+    // reason where SQLite has one (a missing folder, no permission) and a plain word for a folder.
     Connection(std::string path, Mode mode);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -78,6 +98,12 @@ public:
     // The same as text.
     std::string queryText(std::string_view sql, std::string_view doing = "read");
 
+    // From now on, every statement on this connection ends with a StoreError when limit says so
+    // (reason: stepLimitReason()).
+    void limitSteps(StepLimit limit);
+    // Why the latest statement was ended by the step limit; empty when it was not.
+    const std::string& stepLimitReason() const { return stepLimitReason_; }
+
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
 
@@ -86,8 +112,17 @@ public:
     [[noreturn]] void fail(std::string_view doing) const;
 
 private:
+    friend class Statement;
+    // Notes the start of a step, for the step limit.
+    void stepStarting();
+    // SQLite's progress handler: non-zero ends the running statement.
+    static int checkStep(void* connection);
+
     std::string path_;
     sqlite3* db_ = nullptr;
+    std::optional<StepLimit> limit_;
+    std::chrono::steady_clock::time_point stepStartedAt_ {};
+    std::string stepLimitReason_;
 };
 
 } // namespace zelk::packlog::sqlite
