@@ -53,7 +53,9 @@ struct MqttSettings {
 
 // The options as given on the command line, before they are checked.
 struct MqttOptions {
-    std::string broker; // "HOST[:PORT]", "mqtt://HOST[:PORT]", "mqtts://HOST[:PORT]"; MQTT is off when empty
+    // "HOST[:PORT]", "mqtt://HOST[:PORT]", "mqtts://HOST[:PORT]"; MQTT is off when not given. Given
+    // empty (a shell variable that was never set) is a mistake, not a way to turn MQTT off.
+    std::optional<std::string> broker;
     std::string bank = "bank1";
     std::string user;
     std::string passwordFile;
@@ -66,8 +68,8 @@ struct MqttOptions {
 void addMqttOptions(CLI::App& app, MqttOptions& options);
 
 // The checked settings, or nothing when --mqtt was not given. mqtts:// means TLS, trusting the
-// system's certificates unless --mqtt-cafile names a CA. MqttSetupError for a bad broker
-// address or bank name, a password file that cannot be read or is empty, a password without a
+// system's certificates unless --mqtt-cafile names a CA. MqttSetupError for an empty or bad
+// broker address or bank name, a password file that cannot be read or is empty, a password without a
 // user, an unreadable CA file, a --publish-every out of range. `warn` gets one line per warning (a password file others may read).
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options,
                                              const MqttWarn& warn);

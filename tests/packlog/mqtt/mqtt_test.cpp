@@ -728,7 +728,10 @@ TEST(MqttSettings, brokerUrlsAreReadAndOtherFormsAreRefusedSayingWhichToUse)
                          Bad {"mqtt://user:pw@broker.lan", "--mqtt-user"},
                          Bad {"mqtt://broker.lan:1883/zelk", "no path"},
                          Bad {"mqtt://", "host name is missing"},
-                         Bad {"mqtt://broker.lan:0", "port must be"}}) {
+                         Bad {"mqtt://broker.lan:0", "port must be"},
+                         // Given empty, as an unset shell variable gives it: a mistake, not "off".
+                         Bad {"", "--mqtt '': the broker's address is empty"},
+                         Bad {" ", "leave --mqtt out to run without MQTT"}}) {
         SCOPED_TRACE(b.text);
         MqttOptions options;
         options.broker = b.text;
@@ -903,7 +906,7 @@ TEST_F(PasswordFile, optionsAreCheckedTogether)
     };
     const std::string password = write("pw");
     const std::vector<Bad> bad {
-        {with([](MqttOptions& o) { o.broker.clear(), o.user = "u"; }), "need --mqtt"},
+        {with([](MqttOptions& o) { o.broker.reset(), o.user = "u"; }), "need --mqtt"},
         {with([](MqttOptions& o) { o.bank = "a/b"; }), "--bank a/b"},
         {with([&](MqttOptions& o) { o.passwordFile = password; }), "needs --mqtt-user"},
         {with([&](MqttOptions& o) { o.cafile = (folder_ / "no-ca.pem").string(); }), "--mqtt-cafile"},
