@@ -42,6 +42,10 @@ struct MqttSettings {
     std::optional<std::string> capath;   // TLS trusting the certificates in this folder when set
     // How long the broker may take to answer a connection (CONNACK) before it is given up.
     std::chrono::milliseconds answerTimeout {15'000};
+    // A connection that holds this long is steady: the reconnect delay starts again from 1 s and
+    // the next loss is said at once. Until then, losses after the first are said at most this
+    // often, with their count, so a broker that keeps dropping the connection fills no log.
+    std::chrono::milliseconds steadyAfter {60'000};
     // Unit and bank states go out at most this often (Home Assistant keeps every state it is
     // sent); a unit whose state, warnings or errors changed goes out at once. 0: every sweep.
     std::chrono::milliseconds publishEvery {kMqttPublishEverySeconds * 1000};
