@@ -255,7 +255,7 @@ void MqttPublisher::reviewLink()
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - unsteady_.saidAt).count();
     log_("mqtt: the connection to " + brokerName(settings_) + " keeps dropping: lost " + std::to_string(unsteady_.unsaid)
          + " more " + (unsteady_.unsaid == 1 ? "time" : "times") + " in " + std::to_string(seconds) + " s; "
-         + (connected_ ? "connected for now" : "next attempt within " + std::to_string(retryDelaySeconds_) + " s"));
+         + (connected_ ? "connected for now" : "reconnecting"));
     unsteady_.unsaid = 0;
     unsteady_.saidAt = now;
 }
