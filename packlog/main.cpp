@@ -169,6 +169,8 @@ public:
         journal_ = std::move(journal);
         ready_ = true;
     }
+    // Whether open() has been called; the server answers 503 for the database's routes until then.
+    bool isOpen() const { return ready_; }
     AnswerStore* store() const { return ready_ ? store_.get() : nullptr; }
     BankJournal* journal() const { return ready_ ? journal_.get() : nullptr; }
     std::vector<Event> events(const EventQuery& query) const
@@ -225,7 +227,8 @@ public:
                    [this] { return database_.counts(); },
                    [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); },
                    say,
-                   [this](const EventQuery& query) { return database_.events(query); }},
+                   [this](const EventQuery& query) { return database_.events(query); },
+                   [this] { return database_.isOpen(); }},
                   http_)
     {
         signals_.onStop([this](const std::string& signal) {

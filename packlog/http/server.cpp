@@ -44,6 +44,9 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMostHistoryPoints = 100'000;
+// While the database is being opened at the start (seconds for a year's file, longer when an
+// older layout is converted), the routes that read it ask clients to come back this much later.
+constexpr int kDatabaseOpeningRetrySeconds = 5;
 constexpr TimeMs kDefaultHistoryMs = 3600'000;
 // Descriptors the rest of packlog may need beside the server's: the serial port (reopened
 // after a loss), the database with its journal files and lock, the history reader, MQTT.
@@ -327,6 +330,9 @@ public:
 
 private:
     void addRoutes();
+    // True, with 503 and Retry-After sent, while the database is still being opened; the first
+    // time, says so on the message source (once, however many requests come meanwhile).
+    bool refusedWhileDatabaseOpens(httplib::Response& response);
     void acceptLoop();
     void acceptNew(SteadyClock::time_point now);
     bool closeOldestIdle(SteadyClock::time_point now);
@@ -351,6 +357,7 @@ private:
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_ {false};
+    std::atomic<bool> saidDatabaseOpening_ {false};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 
@@ -435,6 +442,8 @@ void HttpServer::Impl::addRoutes()
             sendJson(response, 503, {{"error", "no history: packlog runs without a database"}});
             return;
         }
+        if (refusedWhileDatabaseOpens(response))
+            return;
         const HistoryQuery& query = *parameters.query;
         try {
             const HistorySeries series = sources_.history(query);
@@ -458,6 +467,8 @@ void HttpServer::Impl::addRoutes()
             sendJson(response, 503, {{"error", "no events: packlog runs without a database"}});
             return;
         }
+        if (refusedWhileDatabaseOpens(response))
+            return;
         try {
             sendJson(response, 200, eventsJson(sources_.events(*parameters.query)));
         } catch (const std::exception& error) {
@@ -465,6 +476,19 @@ void HttpServer::Impl::addRoutes()
             sendJson(response, 500, {{"error", "events could not be read; packlog's log says why"}});
         }
     });
+}
+
+bool HttpServer::Impl::refusedWhileDatabaseOpens(httplib::Response& response)
+{
+    if (!sources_.databaseOpen || sources_.databaseOpen())
+        return false;
+    const std::string retry = std::to_string(kDatabaseOpeningRetrySeconds);
+    if (!saidDatabaseOpening_.exchange(true))
+        say("HTTP: the database is still being opened: /api/history and /api/events answer 503 (Retry-After: "
+            + retry + ") until it is");
+    response.set_header("Retry-After", retry);
+    sendJson(response, 503, {{"error", "the database is still being opened; try again in " + retry + " s"}});
+    return true;
 }
 
 int HttpServer::Impl::listen(const ListenAddress& address)

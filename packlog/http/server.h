@@ -43,6 +43,9 @@ struct HttpSources {
     // The stored events (BankJournal::events); empty when there is no database, and /api/events
     // then answers 503.
     std::function<std::vector<Event>(const EventQuery&)> events {};
+    // Whether the database is open; while it is not (being checked or converted at the start),
+    // /api/history and /api/events answer 503 with Retry-After. Always open when empty.
+    std::function<bool()> databaseOpen {};
 };
 
 // The parameters of /api/history, checked; the error names the parameter and why.

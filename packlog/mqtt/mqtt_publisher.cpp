@@ -14,7 +14,10 @@ namespace zelk::packlog {
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kMaxRetryDelaySeconds = 30;
+// Attempts wait 1, 2, 4 ... 60 s after a loss or a failure; only a connection that held for
+// steadyAfter starts the series again, so a broker that drops every connection soon after
+// accepting it is met about once a minute, not every other second.
+constexpr int kMaxRetryDelaySeconds = 60;
 constexpr int kLoopWaitMs = 200; // how soon the network thread notices it should stop
 constexpr int kQos = 1;
 constexpr auto kGoodbyeTime = std::chrono::seconds(2);
@@ -183,10 +186,11 @@ void MqttPublisher::connectedNow(int result)
         return;
     }
     connected_ = true;
+    connectedSince_ = std::chrono::steady_clock::now();
     lastRefusal_ = 0;
-    outageReported_ = false;
-    retryDelaySeconds_ = 1;
-    log_("mqtt: connected to " + brokerName(settings_));
+    if (unsteady_.connectDue)
+        log_("mqtt: connected to " + brokerName(settings_));
+    unsteady_.connectDue = false;
     // A restarted broker may have lost every retained message: announce everything again.
     announced_.clear();
     removed_.clear();
@@ -213,10 +217,47 @@ void MqttPublisher::disconnectedNow(int result)
     std::lock_guard lock(mutex_);
     const bool wasConnected = connected_;
     connected_ = false;
-    if (result != 0 && wasConnected && !stopping_ && !outageReported_) {
-        log_("mqtt: lost the connection to " + brokerName(settings_) + "; reconnecting");
-        outageReported_ = true;
+    steady_ = false;
+    if (result != 0 && wasConnected && !stopping_)
+        lostLocked();
+}
+
+void MqttPublisher::lostLocked()
+{
+    if (++unsteady_.losses > 1) {
+        ++unsteady_.unsaid;
+        return;
     }
+    log_("mqtt: lost the connection to " + brokerName(settings_) + "; reconnecting");
+    unsteady_.saidAt = std::chrono::steady_clock::now();
+    unsteady_.connectDue = true;
+    outageReported_ = true;
+}
+
+void MqttPublisher::reviewLink()
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (connected_ && !steady_ && now - connectedSince_ >= settings_.steadyAfter) {
+        steady_ = true;
+        if (unsteady_.losses > 1)
+            log_("mqtt: the connection to " + brokerName(settings_) + " has held for " + secondsText(settings_.steadyAfter)
+                 + " again, after it was lost " + std::to_string(unsteady_.losses) + " times");
+        unsteady_ = {};
+        retryDelaySeconds_ = 1;
+        outageReported_ = false;
+        return;
+    }
+    if (unsteady_.unsaid == 0 || now - unsteady_.saidAt < settings_.steadyAfter)
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - unsteady_.saidAt).count();
+    log_("mqtt: the connection to " + brokerName(settings_) + " keeps dropping: lost " + std::to_string(unsteady_.unsaid)
+         + " more " + (unsteady_.unsaid == 1 ? "time" : "times") + " in " + std::to_string(seconds) + " s; "
+         + (connected_ ? "connected for now" : "reconnecting"));
+    unsteady_.unsaid = 0;
+    unsteady_.saidAt = now;
 }
 
 void MqttPublisher::publishIfQuiet()
@@ -371,6 +412,7 @@ void MqttPublisher::run()
         }
         if (result == MOSQ_ERR_SUCCESS)
             result = mosquitto_loop(client_, kLoopWaitMs, 1);
+        reviewLink();
         const bool overdue = result == MOSQ_ERR_SUCCESS && answerOverdue();
         if (result == MOSQ_ERR_SUCCESS && !overdue) {
             republishIfDue();

@@ -93,6 +93,12 @@ private:
     bool answerOverdue() const;
     // Says once per outage why the broker cannot be used.
     void reportOutage(const std::string& line);
+    // Counts a loss of an accepted connection; says the first since the link was last steady.
+    // Caller holds mutex_.
+    void lostLocked();
+    // Notes a connection that has held long enough (back-off from 1 s again; said when it had
+    // kept dropping) and says the losses not yet said, at most once per steadyAfter.
+    void reviewLink();
     void waitBeforeRetry();
     void shutDownConnection();
     // Publishes the bank: the bank's and the units' discovery where it is due, then the states
@@ -126,9 +132,22 @@ private:
     bool stopping_ = false;
     bool connected_ = false;
     bool republishDue_ = false; // connected, the discovery and latest states not yet sent again
-    bool outageReported_ = false;
+    bool outageReported_ = false; // reset once the connection is steady
     int lastRefusal_ = 0;
-    int retryDelaySeconds_ = 1;
+    int retryDelaySeconds_ = 1; // doubles at every attempt, back to 1 once the connection is steady
+    // When the present connection was accepted, and whether it has held long enough to be steady.
+    std::chrono::steady_clock::time_point connectedSince_ {};
+    bool steady_ = false;
+    // Since the connection was last steady: the losses of an accepted connection, how many of
+    // them are not said yet and when they last were, and whether the next connect is said (the
+    // first one, and the one after a loss that was said).
+    struct Unsteady {
+        int losses = 0;
+        int unsaid = 0;
+        std::chrono::steady_clock::time_point saidAt {};
+        bool connectDue = true;
+    };
+    Unsteady unsteady_;
     DiscoverySource discovery_;
     std::optional<BankSnapshot> latest_;
     std::chrono::steady_clock::time_point lastSweep_ {}; // when a bank was last handed over

@@ -195,7 +195,7 @@ std::string readPasswordFile(const std::string& path, const MqttWarn& warn)
 
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const MqttWarn& warn)
 {
-    if (options.broker.empty()) {
+    if (!options.broker) {
         const bool mqttOnly = !options.user.empty() || !options.passwordFile.empty() || !options.cafile.empty()
                            || options.publishEvery;
         if (mqttOnly)
@@ -203,9 +203,12 @@ std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options, const M
                 "--mqtt-user, --mqtt-password-file, --mqtt-cafile and --publish-every need --mqtt HOST[:PORT]");
         return std::nullopt;
     }
+    if (options.broker->find_first_not_of(" \t") == std::string::npos)
+        throw MqttSetupError("--mqtt '" + *options.broker
+                             + "': the broker's address is empty; give HOST[:PORT], or leave --mqtt out to run without MQTT");
     MqttSettings settings;
     bool tls = !options.cafile.empty();
-    const std::string_view address = withoutScheme(options.broker, tls);
+    const std::string_view address = withoutScheme(*options.broker, tls);
     parseBrokerAddress(address, tls ? kMqttTlsPort : kMqttPort, settings.host, settings.port);
     if (!isTopicSafeName(options.bank))
         throw MqttSetupError("--bank " + options.bank +

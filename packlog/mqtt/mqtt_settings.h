@@ -42,6 +42,10 @@ struct MqttSettings {
     std::optional<std::string> capath;   // TLS trusting the certificates in this folder when set
     // How long the broker may take to answer a connection (CONNACK) before it is given up.
     std::chrono::milliseconds answerTimeout {15'000};
+    // A connection that holds this long is steady: the reconnect delay starts again from 1 s and
+    // the next loss is said at once. Until then, losses after the first are said at most this
+    // often, with their count, so a broker that keeps dropping the connection fills no log.
+    std::chrono::milliseconds steadyAfter {60'000};
     // Unit and bank states go out at most this often (Home Assistant keeps every state it is
     // sent); a unit whose state, warnings or errors changed goes out at once. 0: every sweep.
     std::chrono::milliseconds publishEvery {kMqttPublishEverySeconds * 1000};
@@ -53,7 +57,9 @@ struct MqttSettings {
 
 // The options as given on the command line, before they are checked.
 struct MqttOptions {
-    std::string broker; // "HOST[:PORT]", "mqtt://HOST[:PORT]", "mqtts://HOST[:PORT]"; MQTT is off when empty
+    // "HOST[:PORT]", "mqtt://HOST[:PORT]", "mqtts://HOST[:PORT]"; MQTT is off when not given. Given
+    // empty (a shell variable that was never set) is a mistake, not a way to turn MQTT off.
+    std::optional<std::string> broker;
     std::string bank = "bank1";
     std::string user;
     std::string passwordFile;
@@ -66,8 +72,8 @@ struct MqttOptions {
 void addMqttOptions(CLI::App& app, MqttOptions& options);
 
 // The checked settings, or nothing when --mqtt was not given. mqtts:// means TLS, trusting the
-// system's certificates unless --mqtt-cafile names a CA. MqttSetupError for a bad broker
-// address or bank name, a password file that cannot be read or is empty, a password without a
+// system's certificates unless --mqtt-cafile names a CA. MqttSetupError for an empty or bad
+// broker address or bank name, a password file that cannot be read or is empty, a password without a
 // user, an unreadable CA file, a --publish-every out of range. `warn` gets one line per warning (a password file others may read).
 std::optional<MqttSettings> mqttSettingsFrom(const MqttOptions& options,
                                              const MqttWarn& warn);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -446,6 +447,8 @@ protected:
     std::unique_ptr<HttpServer> server;
     std::mutex mutex;
     std::vector<HistoryQuery> asked;
+    std::vector<std::string> said; // the server's messages, where a test collects them
+    std::atomic<bool> databaseOpen {true};
 };
 
 TEST_F(ServerTest, unitsFieldsMetricsAndHistoryAreServed)
@@ -532,6 +535,47 @@ TEST_F(ServerTest, withoutAStoreHistoryIsUnavailable)
     const auto response = client.Get("/api/history?unit=1&field=voltage_v");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 503);
+}
+
+TEST_F(ServerTest, whileTheDatabaseOpensItsRoutesSayComeBackLaterAndTheLogSaysItOnce)
+{
+    databaseOpen = false;
+    sources.databaseOpen = [this] { return databaseOpen.load(); };
+    sources.events = [](const EventQuery&) { return std::vector<Event> {}; };
+    sources.message = [this](const std::string& line) {
+        std::lock_guard lock(mutex);
+        said.push_back(line);
+    };
+    httplib::Client client("127.0.0.1", start());
+    const char* paths[] = {"/api/history?unit=1&field=voltage_v", "/api/events?limit=5", "/api/events"};
+    for (int round = 0; round < 2; ++round) {
+        for (const char* path : paths) {
+            SCOPED_TRACE(path);
+            const auto response = client.Get(path);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 503);
+            EXPECT_EQ(response->get_header_value("Retry-After"), "5");
+            EXPECT_EQ(json::parse(response->body)["error"], "the database is still being opened; try again in 5 s");
+        }
+    }
+    const auto bad = client.Get("/api/history?unit=0&field=voltage_v");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << "a bad request is one whether the database is open or not";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(asked.empty()) << "nothing reaches the store";
+        ASSERT_EQ(said.size(), 1u) << "said once, not per request";
+        EXPECT_EQ(said[0], "HTTP: the database is still being opened: /api/history and /api/events answer 503 "
+                           "(Retry-After: 5) until it is");
+    }
+    databaseOpen = true;
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const auto response = client.Get(path);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_FALSE(response->has_header("Retry-After"));
+    }
 }
 
 TEST_F(ServerTest, anAddressInUseIsNamedWithTheReason)

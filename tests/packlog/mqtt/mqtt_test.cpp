@@ -615,6 +615,179 @@ TEST(MqttPeer, aConnectionNeverAnsweredIsSaidWithTheTimeWaitedOnceAndRetried)
     EXPECT_FALSE(publisher.connected());
 }
 
+// A relay on 127.0.0.1 in front of the broker. While it drops, it cuts every connection a set
+// time after the broker's first answer (the CONNACK) went through, as a broker or a network that
+// keeps dropping connections does; otherwise it relays. It takes 64 connections at most.
+class DroppingProxy {
+public:
+    DroppingProxy(int brokerPort, std::chrono::milliseconds holdFor) : brokerPort_(brokerPort), holdFor_(holdFor)
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error(std::string("dropping proxy: ") + std::strerror(errno));
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { relayUntilStopped(); });
+    }
+    ~DroppingProxy()
+    {
+        stopping_ = true;
+        thread_.join();
+        for (const Relay& relay : relays_)
+            closeBoth(relay);
+        ::close(socket_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    void stopDropping() { dropping_ = false; }
+    void cutEveryConnection() { cutAll_ = true; }
+
+private:
+    struct Relay {
+        int client = -1;
+        int broker = -1;
+        std::optional<std::chrono::steady_clock::time_point> cutAt; // set by the broker's first answer
+    };
+    static constexpr int kMostConnections = 64;
+
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    static void closeBoth(const Relay& relay)
+    {
+        ::close(relay.client);
+        ::close(relay.broker);
+    }
+    // Moves what has come on one side to the other; false when that side closed or failed.
+    static bool forward(int from, int to)
+    {
+        char buffer[1 << 16];
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        for (ssize_t sent = 0; got > 0 && sent < got;) {
+            const ssize_t wrote = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+            if (wrote <= 0)
+                return false;
+            sent += wrote;
+        }
+        return got > 0;
+    }
+    void acceptOne()
+    {
+        const int client = ::accept(socket_, nullptr, nullptr);
+        if (client < 0)
+            return;
+        const int broker = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(brokerPort_);
+        if (++accepted_ > kMostConnections || broker < 0
+            || ::connect(broker, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            closeBoth({client, broker, {}});
+            return;
+        }
+        relays_.push_back({client, broker, {}});
+    }
+    void relayUntilStopped()
+    {
+        while (!stopping_) {
+            std::vector<pollfd> polled {{socket_, POLLIN, 0}};
+            for (const Relay& relay : relays_) {
+                polled.push_back({relay.client, POLLIN, 0});
+                polled.push_back({relay.broker, POLLIN, 0});
+            }
+            ::poll(polled.data(), polled.size(), 20);
+            const bool cutAll = cutAll_.exchange(false);
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<Relay> kept;
+            for (std::size_t i = 0; i < relays_.size(); ++i) {
+                Relay& relay = relays_[i];
+                bool open = polled[2 * i + 1].revents == 0 || forward(relay.client, relay.broker);
+                if (open && polled[2 * i + 2].revents != 0) {
+                    open = forward(relay.broker, relay.client);
+                    relay.cutAt = relay.cutAt.value_or(now + holdFor_);
+                }
+                const bool due = dropping_ && relay.cutAt && now >= *relay.cutAt;
+                if (open && !due && !cutAll)
+                    kept.push_back(relay);
+                else
+                    closeBoth(relay);
+            }
+            relays_ = std::move(kept);
+            if (polled[0].revents != 0)
+                acceptOne();
+        }
+    }
+
+    int brokerPort_;
+    std::chrono::milliseconds holdFor_;
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ {false};
+    std::atomic<bool> dropping_ {true};
+    std::atomic<bool> cutAll_ {false};
+    std::atomic<int> accepted_ {0};
+    std::vector<Relay> relays_; // the relaying thread's own
+    std::thread thread_;
+};
+
+TEST(MqttFlapping, aConnectionThatKeepsDroppingIsRetriedWithBackOffAndSaidInAFewLines)
+{
+    Broker broker;
+    DroppingProxy proxy(broker.port(), std::chrono::milliseconds(300));
+    LogLines log;
+    MqttSettings settings = settingsFor(broker);
+    settings.port = proxy.port();
+    settings.steadyAfter = std::chrono::seconds(3);
+    MqttPublisher publisher(settings, log.sink());
+    publisher.publishSweep(bank(26.0));
+    // The window the connects and lines are counted over. Without back-off a connect comes every
+    // 1.3 s (a 1 s wait, 0.3 s held): about 9. With it, at 0, 1.3, 3.6 and 7.9 s.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const int connects = proxy.accepted();
+    const std::vector<std::string> lines = log.lines();
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    const auto said = [&lines](const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_GE(connects, 3) << "the connection is tried again";
+    EXPECT_LE(connects, 6) << "the attempts back off";
+    const std::string relayed = "127.0.0.1:" + std::to_string(proxy.port());
+    EXPECT_EQ(said("mqtt: connected to " + relayed), 2) << "the first, and the one after the loss said\n" << all;
+    EXPECT_EQ(said("mqtt: lost the connection to " + relayed + "; reconnecting"), 1) << all;
+    const auto summaries = said("mqtt: the connection to " + relayed + " keeps dropping: lost ");
+    EXPECT_GE(summaries, 1) << "the later losses are counted and said\n" << all;
+    EXPECT_LE(summaries, 12 / 3 + 1) << "at most one line per 3 s here (a minute in packlog)\n" << all;
+    EXPECT_EQ(said("cannot reach") + said("did not answer"), 0) << "a loss is no outage of its own\n" << all;
+
+    // Once a connection holds for the steady time, that is said, with the losses in all; the next
+    // loss is said at once and retried after 1 s again.
+    proxy.stopDropping();
+    const auto held = [&] {
+        return log.count("mqtt: the connection to " + relayed + " has held for 3 s again, after it was lost ");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (held() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(held(), 1) << "no word of the connection holding again";
+    EXPECT_TRUE(publisher.connected());
+    proxy.cutEveryConnection();
+    const auto cut = std::chrono::steady_clock::now();
+    while (log.count("mqtt: connected to") < 3 && std::chrono::steady_clock::now() - cut < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.count("mqtt: lost the connection to " + relayed), 2);
+    EXPECT_EQ(log.count("mqtt: connected to"), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(10))
+        << "the back-off starts again from 1 s after a steady connection (it stood at 16 s)";
+}
+
 TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
 {
     Broker broker;
@@ -728,7 +901,10 @@ TEST(MqttSettings, brokerUrlsAreReadAndOtherFormsAreRefusedSayingWhichToUse)
                          Bad {"mqtt://user:pw@broker.lan", "--mqtt-user"},
                          Bad {"mqtt://broker.lan:1883/zelk", "no path"},
                          Bad {"mqtt://", "host name is missing"},
-                         Bad {"mqtt://broker.lan:0", "port must be"}}) {
+                         Bad {"mqtt://broker.lan:0", "port must be"},
+                         // Given empty, as an unset shell variable gives it: a mistake, not "off".
+                         Bad {"", "--mqtt '': the broker's address is empty"},
+                         Bad {" ", "leave --mqtt out to run without MQTT"}}) {
         SCOPED_TRACE(b.text);
         MqttOptions options;
         options.broker = b.text;
@@ -903,7 +1079,7 @@ TEST_F(PasswordFile, optionsAreCheckedTogether)
     };
     const std::string password = write("pw");
     const std::vector<Bad> bad {
-        {with([](MqttOptions& o) { o.broker.clear(), o.user = "u"; }), "need --mqtt"},
+        {with([](MqttOptions& o) { o.broker.reset(), o.user = "u"; }), "need --mqtt"},
         {with([](MqttOptions& o) { o.bank = "a/b"; }), "--bank a/b"},
         {with([&](MqttOptions& o) { o.passwordFile = password; }), "needs --mqtt-user"},
         {with([&](MqttOptions& o) { o.cafile = (folder_ / "no-ca.pem").string(); }), "--mqtt-cafile"},

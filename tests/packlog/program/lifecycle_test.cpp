@@ -1,12 +1,15 @@
 // packlog's life as a service sees it: every stop signal ends it cleanly, one logger per
-// database, a start that fails leaves nothing behind, and a database deleted under it ends it
-// with a failure so that the service manager starts it again on a fresh file.
+// database, a start that fails leaves nothing behind, the database's routes say "come back later"
+// while it is being opened, and a database deleted under it ends it with a failure so that the
+// service manager starts it again on a fresh file.
 #include "packsim/simulated_bus.h"
 #include "tests/packlog/program/packlog_process.h"
 #include "tests/packsim/test_modules.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zelk::packlog {
 namespace {
@@ -161,6 +166,56 @@ TEST_F(Lifecycle, aStartThatFailsCreatesNeitherTheDatabaseNorItsLock)
         EXPECT_EQ(left, c.existing ? std::vector<std::string> {c.existing} : std::vector<std::string> {});
         std::filesystem::remove_all(empty);
     }
+}
+
+// Another SQLite connection holding the database locked: packlog's opening waits for it (up to
+// SQLite's busy time-out of 5 s), as it waits while a large file is checked or converted, with
+// the HTTP server already answering.
+TEST_F(Lifecycle, whileTheDatabaseIsBeingOpenedItsRoutesAnswer503WithRetryAfterSaidOnce)
+{
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "opening.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int port = BusyPort().port(); // free again once the temporary is gone
+    PacklogProcess packlog({"--port", kPort, "--units", "1", "--http", "127.0.0.1:" + std::to_string(port),
+                            "--db", "opening.sqlite"},
+                           folder.string());
+    httplib::Client client("127.0.0.1", port);
+    const char* history = "/api/history?unit=1&field=voltage_v";
+    auto first = client.Get(history);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !first && std::chrono::steady_clock::now() < deadline; first = client.Get(history))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(first) << "the server never answered: " << packlog.errors();
+    const auto expectComeBackLater = [](const httplib::Result& response) {
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 503) << response->body;
+        EXPECT_EQ(response->get_header_value("Retry-After"), "5");
+        EXPECT_NE(response->body.find("the database is still being opened"), std::string::npos) << response->body;
+    };
+    expectComeBackLater(first);
+    for (const char* path : {"/api/events", history}) {
+        SCOPED_TRACE(path);
+        expectComeBackLater(client.Get(path));
+    }
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    ASSERT_TRUE(packlog.waitForLine("serving http")) << packlog.errors();
+    for (const char* path : {history, "/api/events"}) {
+        SCOPED_TRACE(path);
+        const auto response = client.Get(path);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << response->body;
+    }
+    packlog.signal(SIGTERM);
+    EXPECT_EQ(packlog.wait(), 0);
+    const std::string said = packlog.errorsAtEnd();
+    const std::string opening = "packlog: HTTP: the database is still being opened: /api/history and /api/events "
+                                "answer 503 (Retry-After: 5) until it is\n";
+    ASSERT_NE(said.find(opening), std::string::npos) << said;
+    EXPECT_EQ(said.find(opening, said.find(opening) + 1), std::string::npos) << "said once: " << said;
+    EXPECT_EQ(said.find("not open yet"), std::string::npos) << said;
 }
 
 TEST_F(Lifecycle, aDatabaseDeletedUnderTheLoggerEndsItWithAFailure)

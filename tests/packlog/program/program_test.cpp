@@ -139,6 +139,7 @@ TEST_F(Program, badCommandLinesAreNamedAndTheExitIsTwo)
         {{"--port", "../COM1"}, "--port '../COM1': not a port name"},
         {{"--port", "COM1\x1b[2J"}, "--port 'COM1\\x1B[2J': not a port name"},
         {{"--port", kPort, "--db", ""}, "Database name is empty"},
+        {{"--port", kPort, "--mqtt", ""}, "--mqtt '': the broker's address is empty"},
         {{"export", "--db", "", "--csv", "-"}, "Database name is empty"},
         // Export's own mistakes point to its own help.
         {{"export", "--db", "missing.sqlite"}, "(packlog export --help lists its options)"},
