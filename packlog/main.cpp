@@ -9,6 +9,7 @@
 #include "packlog/mqtt/mqtt_settings.h"
 #include "packlog/poller/poller.h"
 #include "packlog/poller/unit_list.h"
+#include "packlog/present/exposition.h"
 #include "packlog/readings/time_text.h"
 #include "packlog/store/answer_store.h"
 #include "packlog/store/bank_journal.h"
@@ -107,12 +108,6 @@ std::string versionText()
     return std::string("packlog ") + PACKLOG_VERSION;
 }
 
-// The shortest text that reads back as value: "0.1", "86400".
-std::string numberText(double value)
-{
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
-}
 
 // A number from low to high, as the option's text: "not a number" for words, "not a whole
 // number" where only whole ones make sense, the range as the user would write it.

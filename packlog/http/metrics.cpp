@@ -2,53 +2,15 @@
 
 #include "packlog/fields/bank_figures.h"
 #include "packlog/fields/fields.h"
+#include "packlog/present/bank_table.h"
+#include "packlog/present/exposition.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace zelk::packlog {
 namespace {
-
-struct Label {
-    std::string_view name;
-    std::string value;
-};
-
-// The shortest text that reads back as the same number, whatever the locale.
-std::string numberText(double value)
-{
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
-class Exposition {
-public:
-    void family(std::string_view name, std::string_view type, std::string_view help)
-    {
-        name_ = name;
-        text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
-        text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-    }
-    void sample(const std::vector<Label>& labels, double value)
-    {
-        text_.append(name_);
-        if (!labels.empty()) {
-            text_.append("{");
-            for (std::size_t i = 0; i < labels.size(); ++i)
-                text_.append(i == 0 ? "" : ",").append(labels[i].name).append("=\"").append(labels[i].value).append("\"");
-            text_.append("}");
-        }
-        text_.append(" ").append(numberText(value)).append("\n");
-    }
-    std::string take() { return std::move(text_); }
-
-private:
-    std::string name_;
-    std::string text_;
-};
 
 // A gauge with one sample per unit whose value is known: the unit's link, which the field table
 // (the module's own values) does not hold.
@@ -85,7 +47,7 @@ bool showsValues(const UnitSnapshot& unit)
     return unit.state == UnitState::Online || unit.state == UnitState::Stale;
 }
 
-std::vector<Label> unitLabel(const UnitSnapshot& unit)
+std::vector<MetricLabel> unitLabel(const UnitSnapshot& unit)
 {
     return {{"unit", std::to_string(unit.unit)}};
 }
@@ -104,7 +66,7 @@ void writeFieldFamily(Exposition& out, const fields::MetricFamily& family, const
             const std::optional<double> value = field.read(unit);
             if (!value)
                 continue;
-            std::vector<Label> labels = unitLabel(unit);
+            std::vector<MetricLabel> labels = unitLabel(unit);
             if (!field.metric.labelName.empty())
                 labels.push_back({field.metric.labelName, std::string(field.metric.labelValue)});
             out.sample(labels, fields::reading(*value * field.metric.scale));
@@ -127,57 +89,6 @@ void writeFlagFamily(Exposition& out, const fields::FlagFamily& family, const Ba
         }
     }
 }
-
-// The bank as a whole and the poller's own figures: one sample each, once its value is known.
-struct BankMetric {
-    std::string_view name;
-    std::string_view type;
-    std::string_view help;
-    std::optional<double> (*value)(const fields::BankFigures&, const BankSnapshot&);
-};
-
-// The figure scaled into the metric's base unit; nothing while unknown.
-std::optional<double> scaled(const std::optional<double>& figure, double scale)
-{
-    return figure ? std::optional<double>(*figure * scale) : std::nullopt;
-}
-
-std::optional<double> cellVolts(const std::optional<fields::BankCell>& cell)
-{
-    return cell ? std::optional<double>(cell->mv * 0.001) : std::nullopt;
-}
-
-using Figures = fields::BankFigures;
-
-const BankMetric kBankMetrics[] {
-    {"zelk_bank_units_online", "gauge", "Units of the bank online now.",
-     [](const Figures& f, const BankSnapshot&) -> std::optional<double> { return f.units_online; }},
-    {"zelk_bank_current_amperes", "gauge", "The online units' currents summed: negative while the bank discharges.",
-     [](const Figures& f, const BankSnapshot&) { return f.current_a; }},
-    {"zelk_bank_power_watts", "gauge", "The online units' powers summed: negative while the bank discharges.",
-     [](const Figures& f, const BankSnapshot&) { return f.power_w; }},
-    {"zelk_bank_state_of_charge_ratio", "gauge",
-     "The online units' remaining capacity summed over their full capacity summed, 0 to 1.",
-     [](const Figures& f, const BankSnapshot&) { return scaled(f.soc_pct, 0.01); }},
-    {"zelk_bank_cell_voltage_min_volts", "gauge", "The lowest cell voltage of the online units.",
-     [](const Figures& f, const BankSnapshot&) { return cellVolts(f.cell_min); }},
-    {"zelk_bank_cell_voltage_max_volts", "gauge", "The highest cell voltage of the online units.",
-     [](const Figures& f, const BankSnapshot&) { return cellVolts(f.cell_max); }},
-    {"zelk_bank_time_to_empty_seconds", "gauge",
-     "The online units' remaining capacity over the summed current, only while the bank discharges.",
-     [](const Figures& f, const BankSnapshot&) { return scaled(f.time_to_empty_min, 60.0); }},
-    {"zelk_bank_energy_charged_joules_total", "counter", "Energy that went into the bank, summed over every member.",
-     [](const Figures& f, const BankSnapshot&) { return f.energy_charged_j; }},
-    {"zelk_bank_energy_discharged_joules_total", "counter",
-     "Energy that came out of the bank, summed over every member.",
-     [](const Figures& f, const BankSnapshot&) { return f.energy_discharged_j; }},
-    {"zelk_port_up", "gauge", "1 while the bus's port is open, 0 while it is missing or unusable.",
-     [](const Figures&, const BankSnapshot& b) -> std::optional<double> { return b.port_open ? 1 : 0; }},
-    {"zelk_sweeps_total", "counter", "Complete sweeps over every unit since packlog started.",
-     [](const Figures&, const BankSnapshot& b) -> std::optional<double> { return static_cast<double>(b.sweeps); }},
-    {"zelk_sweep_duration_seconds", "gauge", "How long the last complete sweep over every unit took; absent while the port is down.",
-     [](const Figures&, const BankSnapshot& b) { return b.port_open ? b.last_sweep_seconds : std::nullopt; }},
-};
 
 } // namespace
 
@@ -210,11 +121,14 @@ std::string metricsText(const BankSnapshot& bank)
                        static_cast<double>(unit.requests[static_cast<std::size_t>(result)]));
     }
 
+    // The bank as a whole and the poller's own figures: one sample each, once its value is known.
     const fields::BankFigures figures = fields::bankFigures(bank);
-    for (const BankMetric& metric : kBankMetrics) {
-        out.family(metric.name, metric.type, metric.help);
-        if (const auto value = metric.value(figures, bank))
-            out.sample({}, fields::reading(*value));
+    for (const present::BankFigure& figure : present::bankTable()) {
+        if (figure.metric.name.empty())
+            continue;
+        out.family(figure.metric.name, figure.metric.type, figure.metric.help);
+        if (const auto value = figure.value(figures, bank))
+            out.sample({}, fields::reading(*value * figure.metric.scale));
     }
     return out.take();
 }

@@ -3,7 +3,7 @@
 #include "packlog/http/events_api.h"
 #include "packlog/http/metrics.h"
 #include "packlog/http/request_guard.h"
-#include "packlog/http/unit_json.h"
+#include "packlog/present/unit_json.h"
 #include "packlog/readings/time_text.h"
 #include "protocol/commands.h"
 

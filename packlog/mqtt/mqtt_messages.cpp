@@ -2,7 +2,8 @@
 
 #include "packlog/fields/fields.h"
 #include "packlog/fields/module_flags.h"
-#include "packlog/http/unit_json.h"
+#include "packlog/present/bank_table.h"
+#include "packlog/present/unit_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,36 +34,6 @@ const ShownUnit* shownUnit(std::string_view unit)
             return &shown;
     return nullptr;
 }
-
-// A figure of the bank's JSON as a sensor of the bank's device. `value` is the JSON's key, or
-// "object.key" for one inside an object; `attributes` names an object of the JSON shown as the
-// sensor's attributes (the lowest cell's unit and cell number, say).
-struct BankSensor {
-    std::string_view id;
-    std::string_view value;
-    std::string_view label;
-    std::string_view unit;
-    fields::HomeAssistant classes;
-    std::string_view attributes {};
-};
-
-constexpr fields::HomeAssistant kMeasured {"", "measurement"};
-constexpr fields::HomeAssistant kEnergy {"energy", "total_increasing"};
-
-constexpr std::array kBankSensors = std::to_array<BankSensor>({
-    {"soc_pct", "soc_pct", "State of charge", "%", {"battery", "measurement"}},
-    {"current_a", "current_a", "Current", "A", {"current", "measurement"}},
-    {"power_w", "power_w", "Power", "W", {"power", "measurement"}},
-    {"time_to_empty_min", "time_to_empty_min", "Time to empty", "min", {"duration", "measurement"}},
-    {"cell_min_mv", "cell_min.mv", "Lowest cell", "mV", {"voltage", "measurement"}, "cell_min"},
-    {"cell_max_mv", "cell_max.mv", "Highest cell", "mV", {"voltage", "measurement"}, "cell_max"},
-    {"cell_spread_mv", "cell_spread_mv", "Cell spread", "mV", {"voltage", "measurement"}},
-    {"units_online", "units_online", "Units online", "", kMeasured},
-    {"units_warning", "units_warning", "Units in warning", "", kMeasured},
-    {"units_error", "units_error", "Units in error", "", kMeasured},
-    {"energy_charged_wh", "energy_charged_wh", "Energy charged", "Wh", kEnergy},
-    {"energy_discharged_wh", "energy_discharged_wh", "Energy discharged", "Wh", kEnergy},
-});
 
 // A unit's problem binary sensor: on while any bit of the unit JSON's list is set, the active
 // names as its attribute "active".
@@ -276,17 +247,23 @@ std::vector<MqttMessage> bankDiscoveryMessages(const DiscoverySource& source)
     if (source.pageUrl)
         device["configuration_url"] = *source.pageUrl;
     std::vector<MqttMessage> messages;
-    for (const BankSensor& sensor : kBankSensors) {
+    for (const present::BankFigure& figure : present::bankTable()) {
+        const present::BankSensor& sensor = figure.sensor;
+        if (sensor.label.empty())
+            continue;
         json config = entityConfig(source, "sensor", bankDevice(source.bank) + "_" + std::string(sensor.id),
                                    sensor.label, device);
         config["state_topic"] = bankTopic(source.bank);
         config["availability"] = {{{"topic", statusTopic(source.bank)}}};
-        config["value_template"] = valueTemplate(sensor.value, shownUnit(sensor.unit));
+        // A cell's figure is its object in the JSON: the voltage is read from it, and the rest
+        // (the unit and cell it is) shows as the sensor's attributes.
+        const bool cell = figure.json == present::BankJson::Cell;
+        const std::string value = std::string(figure.key) + (cell ? ".mv" : "");
+        config["value_template"] = valueTemplate(value, shownUnit(sensor.unit));
         describeSensor(config, sensor.unit, sensor.classes);
-        if (!sensor.attributes.empty()) {
+        if (cell) {
             config["json_attributes_topic"] = bankTopic(source.bank);
-            config["json_attributes_template"] =
-                "{{ (value_json." + std::string(sensor.attributes) + " or {}) | tojson }}";
+            config["json_attributes_template"] = "{{ (value_json." + std::string(figure.key) + " or {}) | tojson }}";
         }
         messages.push_back(configMessage("sensor", config));
     }

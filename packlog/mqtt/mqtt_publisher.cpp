@@ -1,6 +1,7 @@
 #include "packlog/mqtt/mqtt_publisher.h"
 
 #include "packlog/mqtt/mqtt_messages.h"
+#include "packlog/present/exposition.h"
 
 #include <mosquitto.h>
 
@@ -65,11 +66,12 @@ std::string secondsText(std::chrono::milliseconds time)
 
 std::string mqttMetricsText(const MqttStatistics& statistics)
 {
-    return "# HELP zelk_mqtt_messages_dropped_total Messages never sent to the MQTT broker because a newer one "
-           "for the same topic replaced them while the broker was not taking messages.\n"
-           "# TYPE zelk_mqtt_messages_dropped_total counter\n"
-           "zelk_mqtt_messages_dropped_total "
-        + std::to_string(statistics.droppedMessages.load()) + "\n";
+    Exposition out;
+    out.family("zelk_mqtt_messages_dropped_total", "counter",
+               "Messages never sent to the MQTT broker because a newer one for the same topic replaced them while "
+               "the broker was not taking messages.");
+    out.sample({}, static_cast<double>(statistics.droppedMessages.load()));
+    return out.take();
 }
 
 MqttPublisher::MqttPublisher(MqttSettings settings, Log log, Source source, MqttStatistics* statistics)

@@ -1,5 +1,7 @@
 #include "packlog/mqtt/mqtt_settings.h"
 
+#include "packlog/present/exposition.h"
+
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace zelk::packlog {
@@ -30,13 +31,6 @@ int parsePort(std::string_view text, std::string_view whole)
 }
 
 // A number as the user wrote it: "2.5", "-1", "3600".
-std::string numberText(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
 std::string systemReason()
 {
     return std::strerror(errno);

@@ -2,7 +2,7 @@
 // the metrics text checked by Prometheus's own promtool.
 #include "packlog/http/metrics.h"
 #include "packlog/http/server.h"
-#include "packlog/http/unit_json.h"
+#include "packlog/present/unit_json.h"
 #include "packlog/readings/time_text.h"
 
 #include <httplib.h>

@@ -16,9 +16,9 @@ namespace zelk::packlog {
 // errors, events; null while unknown), and the four request counters.
 nlohmann::json unitJson(const UnitSnapshot& unit, TimeMs now);
 
-// The bank's figures (time, port_up, units_online, units_present, current_a, power_w, soc_pct,
-// time_to_empty_min, cell_min and cell_max as {"unit","cell","mv"}, cell_spread_mv,
-// units_warning, units_error, energy_charged_wh, energy_discharged_wh), null while unknown.
+// The bank's figures: "time", then every figure of the bank table that has a JSON key (port_up,
+// units_online, ..., cell_min and cell_max as {"unit","cell","mv"}, energy_charged_wh, ...),
+// null while unknown.
 nlohmann::json bankJson(const BankSnapshot& bank, TimeMs now);
 
 // /api/fields: {"fields": [...], "flags": {...}}. "fields" holds every value of the field table

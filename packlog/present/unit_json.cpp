@@ -1,6 +1,7 @@
-#include "packlog/http/unit_json.h"
+#include "packlog/present/unit_json.h"
 
 #include "packlog/fields/bank_figures.h"
+#include "packlog/present/bank_table.h"
 #include "packlog/fields/fields.h"
 #include "packlog/readings/time_text.h"
 
@@ -40,17 +41,6 @@ json flagJson(const fields::FlagFamily& family, const UnitSnapshot& unit)
     return object;
 }
 
-json optionalReading(const std::optional<double>& value)
-{
-    return value ? json(fields::reading(*value)) : json(nullptr);
-}
-
-template <typename Number>
-json optionalNumber(const std::optional<Number>& value)
-{
-    return value ? json(*value) : json(nullptr);
-}
-
 json cellJson(const std::optional<fields::BankCell>& cell)
 {
     if (!cell)
@@ -58,9 +48,19 @@ json cellJson(const std::optional<fields::BankCell>& cell)
     return {{"unit", cell->unit}, {"cell", cell->cell}, {"mv", cell->mv}};
 }
 
-std::optional<double> wattHours(const std::optional<double>& joules)
+// A bank figure as its row of the bank table shows it in JSON.
+json bankFigureJson(const present::BankFigure& figure, const fields::BankFigures& figures, const BankSnapshot& bank)
 {
-    return joules ? std::optional<double>(*joules / fields::kJoulesPerWattHour) : std::nullopt;
+    if (figure.json == present::BankJson::Cell)
+        return cellJson(present::cellOf(figure, figures));
+    const std::optional<double> value = figure.value(figures, bank);
+    if (!value)
+        return nullptr;
+    switch (figure.json) {
+    case present::BankJson::Whole: return static_cast<std::int64_t>(*value);
+    case present::BankJson::Truth: return *value != 0;
+    default: return fields::reading(*value / figure.jsonDivisor);
+    }
 }
 
 std::string_view kindName(fields::Kind kind)
@@ -95,23 +95,12 @@ json unitJson(const UnitSnapshot& unit, TimeMs now)
 json bankJson(const BankSnapshot& bank, TimeMs now)
 {
     const fields::BankFigures figures = fields::bankFigures(bank);
-    return {
-        {"time", isoTime(now)},
-        {"port_up", bank.port_open},
-        {"units_online", figures.units_online},
-        {"units_present", figures.units_present},
-        {"current_a", optionalReading(figures.current_a)},
-        {"power_w", optionalReading(figures.power_w)},
-        {"soc_pct", optionalReading(figures.soc_pct)},
-        {"time_to_empty_min", optionalReading(figures.time_to_empty_min)},
-        {"cell_min", cellJson(figures.cell_min)},
-        {"cell_max", cellJson(figures.cell_max)},
-        {"cell_spread_mv", optionalNumber(figures.cell_spread_mv)},
-        {"units_warning", optionalNumber(figures.units_warning)},
-        {"units_error", optionalNumber(figures.units_error)},
-        {"energy_charged_wh", optionalReading(wattHours(figures.energy_charged_j))},
-        {"energy_discharged_wh", optionalReading(wattHours(figures.energy_discharged_j))},
-    };
+    json object {{"time", isoTime(now)}};
+    for (const present::BankFigure& figure : present::bankTable()) {
+        if (figure.json != present::BankJson::None)
+            object[std::string(figure.key)] = bankFigureJson(figure, figures, bank);
+    }
+    return object;
 }
 
 json fieldsJson()
