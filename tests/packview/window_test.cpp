@@ -66,7 +66,9 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_EQ(form->poll().NUMER_ZELK, 1);
     EXPECT_EQ(form->poll().CO_ROBIC, 1);
 
-    QTest::qWait(1200); // two ticks of the timer at OFF
+    // Two ticks of the timer with the selector at OFF.
+    form->Timer1Timer();
+    form->Timer1Timer();
     EXPECT_EQ(line->openCount, 0);
     EXPECT_TRUE(line->fromProgram.empty());
     EXPECT_EQ(line->reads, 0);
