@@ -469,9 +469,11 @@ TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
     bus.hangUp();
     EXPECT_TRUE(bus.hungUp());
 
-    std::uint8_t buffer[16];
-    std::uint32_t got = 0;
-    EXPECT_FALSE(device.read(monitor.port().HCOMMDEV(), buffer, sizeof buffer, got));
+    // A read cannot tell: on a raw line with nothing waiting it ends the same way. A hung-up
+    // terminal refuses even the question how many bytes wait.
+    std::uint32_t errors = 0;
+    platform::CommStatus status;
+    EXPECT_FALSE(device.clearError(monitor.port().HCOMMDEV(), errors, status));
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
     monitor.port().closePort();
@@ -516,9 +518,10 @@ TEST_F(LineTest, hangUpFaultClosesTheLineInsteadOfAnsweringAndTheLineReturns)
 }
 
 // A program marks its port for exclusive use. The pseudo-terminal outlives the program's
-// descriptor, and so would the mark, locking every other user out; the simulator clears it when
-// the program closes.
-TEST_F(LineTest, closingThePortLeavesNoExclusiveMarkOnTheLine)
+// descriptor, and so would the mark, locking every other user out; a program that closes its
+// port takes the mark back itself, but a killed one cannot, so the simulator clears it at the
+// close.
+TEST_F(LineTest, aMarkLeftByAProgramThatDiedIsClearedFromTheLine)
 {
     bus.start();
     // The mark is read through a descriptor held from before the program's open to the end: the
@@ -529,10 +532,14 @@ TEST_F(LineTest, closingThePortLeavesNoExclusiveMarkOnTheLine)
         int exclusive = -1;
         return ::ioctl(probe, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
     };
-    ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
-    EXPECT_EQ(exclusiveMark(), 1) << "the program's open marks the line";
+    // The program's descriptor, marked and then closed the way the system closes a killed
+    // program's: without the mark taken back.
+    const int program = ::open(bus.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(program, 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(program, TIOCEXCL), 0) << std::strerror(errno);
+    EXPECT_EQ(exclusiveMark(), 1);
 
-    monitor.port().closePort();
+    ::close(program);
     EXPECT_TRUE(testing::eventually([&] { return exclusiveMark() == 0; }, 5s)) << "mark " << exclusiveMark();
     ::close(probe);
 }
