@@ -618,8 +618,17 @@ TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
         },
         std::chrono::seconds(20), std::chrono::milliseconds(100));
     ASSERT_EQ(log.count("not authorised"), 1);
-    // Retries at 1, 2 and 4 s are refused again, and not said again.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Retries (after 1 s, then 2 s) are refused again, and not said again: the broker's own log
+    // shows the refusals.
+    const auto refusedByBroker = [&] {
+        std::ifstream brokerLog(broker.folder() / "mosquitto.log");
+        int refused = 0;
+        for (std::string line; std::getline(brokerLog, line);)
+            refused += line.find("not authorised") != std::string::npos ? 1 : 0;
+        return refused;
+    };
+    ASSERT_TRUE(eventually([&] { return refusedByBroker() >= 3; }, std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << refusedByBroker() << " refusals in the broker's log";
     publisher.publishSweep(bank(26.0));
     EXPECT_EQ(log.count("not authorised"), 1);
     EXPECT_EQ(log.count("refused the connection"), 1);
