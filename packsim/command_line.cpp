@@ -154,6 +154,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     else if (!setup.modulesGiven && requested.modules.empty())
         setNumberedUnits(setup, kDefaultUnits);
     setup.modules.insert(setup.modules.end(), requested.modules.begin(), requested.modules.end());
+    line.notes = settleUnits(setup);
     if (requested.asleep) {
         for (Module& module : setup.modules)
             module.asleep = true;

@@ -61,6 +61,8 @@ int run(int argc, char* argv[])
         return 0;
     }
 
+    for (const std::string& note : commandLine.notes)
+        std::cerr << "packsim: " << note << "\n";
     const BusSetup& setup = commandLine.setup;
     const sigset_t stopSignals = blockStopSignals();
     // A log piped into a program that quits must not end the simulator before it unlinks.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -295,6 +296,42 @@ void setNumberedUnits(BusSetup& setup, std::int64_t count)
     }
     setup.numberedUnits = wanted;
     setup.modulesGiven = true;
+}
+
+std::vector<std::string> settleUnits(BusSetup& setup)
+{
+    const auto generatedEnd = setup.modules.begin() + static_cast<std::ptrdiff_t>(setup.numberedUnits);
+    const std::vector<Module> named(generatedEnd, setup.modules.end());
+    std::vector<Module> generated;
+    std::vector<std::string> notes;
+    for (auto module = setup.modules.begin(); module != generatedEnd; ++module) {
+        const auto taker = std::find_if(named.begin(), named.end(), [&](const Module& m) { return m.unit == module->unit; });
+        if (taker == named.end()) {
+            generated.push_back(*module);
+            continue;
+        }
+        notes.push_back("unit " + std::to_string(module->unit) + ": module " + identifierText(taker->identifier)
+                        + " replaces the module 'units' made there (" + identifierText(module->identifier) + ")");
+    }
+    // Unnumbered modules share unit 0 as a matter of course; numbered ones would answer together.
+    std::map<std::uint8_t, std::vector<std::uint16_t>> namedAtUnit;
+    for (const Module& module : named) {
+        if (module.unit != 0)
+            namedAtUnit[module.unit].push_back(module.identifier);
+    }
+    for (const auto& [unit, identifiers] : namedAtUnit) {
+        if (identifiers.size() < 2)
+            continue;
+        std::string list;
+        for (std::uint16_t identifier : identifiers)
+            list += (list.empty() ? "" : ", ") + identifierText(identifier);
+        notes.push_back("warning: unit " + std::to_string(unit) + " is given to " + std::to_string(identifiers.size())
+                        + " modules (" + list + "): their answers will collide on the wire");
+    }
+    setup.numberedUnits = generated.size();
+    generated.insert(generated.end(), named.begin(), named.end());
+    setup.modules = std::move(generated);
+    return notes;
 }
 
 void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName)

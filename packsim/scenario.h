@@ -46,6 +46,11 @@ Module unnumberedModule(std::uint16_t identifier);
 // earlier call made: units that stay keep their settings and faults, units beyond count go.
 void setNumberedUnits(BusSetup& setup, std::int64_t count);
 
+// Drops every module "units" made at a unit that a module given by name also takes, and finds
+// the units that modules given by name share: what packsim says about them on stderr, one line
+// each. The last step of a setup: after it the modules "units" made no longer fill units 1 to N.
+std::vector<std::string> settleUnits(BusSetup& setup);
+
 // Applies the scenario text to setup. SetupError "NAME:LINE: reason" for the first line that
 // cannot be used; fileName only names the file in that message.
 void applyScenario(BusSetup& setup, std::string_view text, const std::string& fileName);

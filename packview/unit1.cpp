@@ -160,6 +160,7 @@ void TForm1::createControls()
     ComboBox1 = place<QComboBox>(this, {.place = kComboBox1Place});
     ComboBox1->addItems(gui::portNames());
     ComboBox1->setCurrentIndex(0);
+    gui::showPortNamesWhole(ComboBox1);
 
     Button3 = place<QPushButton>(this, button({751, 184, 43, 25}, "-", 21));
     Button1 = place<QPushButton>(this, button({808, 184, 43, 25}, "+", 21));

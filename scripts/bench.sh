@@ -19,6 +19,8 @@
 #      both decoded them); the run fails if the two ways give different numbers.
 #   7. packlog's disk writes and database growth a day with 16 modules at its defaults (goals: at
 #      most 100 MiB and 40 MiB; scripts/bench-store-writes.sh, over the seconds measured).
+#   8. packsim's answer bytes on a real pseudo-terminal against their wire time at 19200 baud
+#      (goal: within 10 %).
 # Usage: scripts/bench.sh [build-dir (default build)] [start-up runs (default 10)]
 #                        [seconds measured in 2. and 5. (default 60)]
 set -euo pipefail
@@ -79,3 +81,8 @@ cmake --build "$build_dir" --target packlog_decode_bench -- -j2 >/dev/null
 echo
 echo "== 7. packlog: disk writes and database growth a day, 16 modules at the defaults"
 scripts/bench-store-writes.sh "$build_dir" "$measure_s"
+
+echo
+echo "== 8. packsim: pace of a long answer's bytes against 19200 baud"
+cmake --build "$build_dir" --target packsim_pacing_bench -- -j2 >/dev/null
+"$build_dir/tests/bench/packsim_pacing_bench" 10

@@ -33,9 +33,9 @@ fi
 #                 not of the program, and the native stage runs it already.
 #   the two tests that read a line's exclusive mark back (TIOCGEXCL): qemu-user 7.2 does not
 #                 carry that ioctl (ENOSYS); setting and clearing the mark (TIOCEXCL, TIOCNXCL) work.
-#   the line's pacing at 19200 baud and the poller following a unit's changing answer delay
-#                 inside its time-out: wall-clock timing of the emulated program, which a busy
-#                 machine stretches past those limits; the native stage checks both.
+#   the poller following a unit's changing answer delay inside its time-out: wall-clock timing
+#                 of the emulated program, which a busy machine stretches past those limits; the
+#                 native stage checks it.
 #   packlog under a wall clock that jumps: it runs the program under the build machine's
 #                 libfaketime, which an arm64 program cannot load; the native stage runs it.
 #   every signal that would end packlog ends it cleanly: qemu-user keeps real-time signals for
@@ -43,8 +43,7 @@ fi
 #                 stage sends every one.
 excluded='^(packlog\.load'
 excluded+='|ComPortPtyTest\.closeTakesBackTheExclusiveMarkThatOutlivesThePortOnAPseudoTerminal'
-excluded+='|LineTest\.closingThePortLeavesNoExclusiveMarkOnTheLine'
-excluded+='|LineTest\.answerBytesFollowEachOtherAtTheLineRateOf19200Baud'
+excluded+='|LineTest\.aMarkLeftByAProgramThatDiedIsClearedFromTheLine'
 excluded+='|PollerOnBus\.aUnitThatAnswersSlowerOrFasterThanBeforeIsStillHeardWhole'
 excluded+='|WrongClock\.aJumpWhileRunningOrAtStartPrunesNothingAndIsToldOnce'
 excluded+='|Lifecycle\.everySignalThatWouldEndTheProgramEndsItCleanly)$'

@@ -298,27 +298,29 @@ TEST_F(WindowOnBus, wakeUpModeSendsTheIdentityRequestEveryTickWithTheEnumeration
     EXPECT_TRUE(form.Button3->isEnabled());
     EXPECT_TRUE(form.Button4->isEnabled());
 
+    // The timer's interval is the window's tests' (300 ms); here the ticks' traffic counts.
     Events labelAtTicks;
     QObject::connect(form.Timer1, &QTimer::timeout, [&] { labelAtTicks.push_back(toStd(form.Label1->text())); });
-    QTest::qWait(1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus.requests().size() >= 2; }, 10000)) << "fewer than two ticks";
     QTest::mouseClick(form.Button4, Qt::LeftButton);
     EXPECT_FALSE(form.Timer1->isActive());
     EXPECT_TRUE(allControlsEnabled());
 
+    // Every tick's request has reached the simulator: none is still on its way to be counted
+    // after the wake-up mode is off.
+    const std::size_t ticked = labelAtTicks.size();
+    ASSERT_TRUE(bus.waitForRequests(ticked, 5s));
     const std::vector<packsim::SeenRequest> ticks = bus.requests();
-    EXPECT_GE(ticks.size(), 2u);
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-        EXPECT_EQ(telegram::toHexText(ticks[i].bytes), "8001");
-        if (i > 0) { // never faster than the timer, whatever the load of the machine
-            EXPECT_GE(ticks[i].time - ticks[i - 1].time, 250ms) << "tick " << i;
-        }
-    }
+    EXPECT_EQ(ticks.size(), ticked) << "one identity request a tick";
+    for (const packsim::SeenRequest& tick : ticks)
+        EXPECT_EQ(telegram::toHexText(tick.bytes), "8001");
     EXPECT_EQ(labelAtTicks, Events(labelAtTicks.size(), "")) << "the result text stays empty";
     EXPECT_EQ(form.Label1->text(), "");
 
-    const std::size_t afterOff = bus.requests().size();
+    // Two intervals and more without a tick: the timer is off, not late.
     QTest::qWait(700);
-    EXPECT_EQ(bus.requests().size(), afterOff) << "no tick after wake-up off";
+    EXPECT_EQ(labelAtTicks.size(), ticked) << "no tick after wake-up off";
+    EXPECT_EQ(bus.requests().size(), ticked) << "no request after wake-up off";
     EXPECT_FALSE(form.errors().isShowing());
 }
 

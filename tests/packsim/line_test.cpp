@@ -6,6 +6,7 @@
 #include "telegram/bus_link.h"
 #include "telegram/hex.h"
 #include "tests/packsim/test_modules.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
@@ -255,57 +256,38 @@ TEST_F(LineTest, addressToolSearchFindsTwoModulesAndNumbersThemInOrder)
     EXPECT_EQ(wordAt(second[0], 1), 0x01F0);
 }
 
+// The line keeps the order of what is sent on it: when the answer to the good request that
+// follows is the first thing to arrive, nothing answered the bad one.
 TEST_F(LineTest, requestWithABadCrcGetsNoAnswer)
 {
-    startBus({fixedModule(0x1234, 1)});
+    const Module module = fixedModule(0x1234, 1);
+    startBus({module});
     sendRaw({0xAC, 0x81, 0x04, 0x00, 0xAD}); // its CRC would be 0x8A
-    EXPECT_TRUE(collect(0).bytes.empty());
+    ASSERT_TRUE(bus.waitForRequests(1, 5s));
 
     const auto seen = bus.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].crcOk);
     EXPECT_EQ(seen[0].bytes, (Bytes {0x81, 0x04}));
-    EXPECT_EQ(exchange("8104").size(), 1u) << "the same request with its CRC is answered";
+    EXPECT_EQ(seen[0].answers, 0u);
+
+    monitor.WYSLIJ_LINIE("8104");
+    const Bytes answer = frameFor(module, 0x04);
+    EXPECT_EQ(collect(answer.size()).bytes, answer) << "only the same request with its CRC is answered";
 }
 
-// First to last byte of a long answer, measured where the program reads. A busy machine can
-// delay one wake-up of the simulator or of this reader, so one retry is allowed.
-TEST_F(LineTest, answerBytesFollowEachOtherAtTheLineRateOf19200Baud)
+// A long answer reaches the program whole and byte for byte. That its bytes leave one byte time
+// apart is the schedule's to say (BusTest.answerLeavesAfterTheLatencyOneByteTimeApart); the pace
+// measured on a real line is a figure, printed by packsim_pacing_bench.
+TEST_F(LineTest, longAnswerArrivesWholeOnTheLine)
 {
     Module module = fixedModule(0x1234, 1);
     module.extraWords = 300;
     startBus({module});
-    const std::size_t expected = frameFor(module, 0x04).size();
-    const double wireMs = static_cast<double>(expected - 1) * kByteMs;
+    const Bytes expected = frameFor(module, 0x04);
 
-    double ratio = 0.0;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        monitor.WYSLIJ_LINIE("8104");
-        std::optional<Clock::time_point> first;
-        std::optional<Clock::time_point> last;
-        const auto deadline = Clock::now() + 3s;
-        while (!last && Clock::now() < deadline) {
-            std::uint32_t errors = 0;
-            platform::CommStatus status;
-            ASSERT_TRUE(device.clearError(monitor.port().HCOMMDEV(), errors, status));
-            const auto now = Clock::now();
-            if (status.cbInQue > 0 && !first)
-                first = now;
-            if (status.cbInQue >= expected)
-                last = now;
-            std::this_thread::sleep_for(100us);
-        }
-        ASSERT_TRUE(first && last) << "the answer did not arrive whole";
-        collect(expected);
-        const double measuredMs = Milliseconds(*last - *first).count();
-        ratio = measuredMs / wireMs;
-        std::printf("[ pacing   ] %zu bytes: first to last %.1f ms, 19200 baud wire time %.1f ms (%.1f%%), attempt %d\n",
-                    expected, measuredMs, wireMs, 100.0 * ratio, attempt);
-        if (ratio > 0.9 && ratio < 1.1)
-            break;
-    }
-    EXPECT_GT(ratio, 0.9);
-    EXPECT_LT(ratio, 1.1);
+    monitor.WYSLIJ_LINIE("8104");
+    EXPECT_EQ(collect(expected.size()).bytes, expected);
 }
 
 struct LineFaultCase {
@@ -487,9 +469,11 @@ TEST_F(LineTest, hangUpFailsTheProgramsPortAndRestoreBringsTheNameBack)
     bus.hangUp();
     EXPECT_TRUE(bus.hungUp());
 
-    std::uint8_t buffer[16];
-    std::uint32_t got = 0;
-    EXPECT_FALSE(device.read(monitor.port().HCOMMDEV(), buffer, sizeof buffer, got));
+    // A read cannot tell: on a raw line with nothing waiting it ends the same way. A hung-up
+    // terminal refuses even the question how many bytes wait.
+    std::uint32_t errors = 0;
+    platform::CommStatus status;
+    EXPECT_FALSE(device.clearError(monitor.port().HCOMMDEV(), errors, status));
     EXPECT_NE(device.lastError().find("Input/output error"), std::string::npos) << device.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(bus.linkPath())) << "the name must not fall back to another device";
     monitor.port().closePort();
@@ -516,33 +500,48 @@ TEST_F(LineTest, hangUpFaultClosesTheLineInsteadOfAnsweringAndTheLineReturns)
     hangUp.restoreAfterMs = 200.0;
     bus.setBusFaults({hangUp});
 
-    EXPECT_TRUE(exchange("8104", 1, 100).empty());
-    EXPECT_TRUE(bus.hungUp());
+    monitor.WYSLIJ_LINIE("8104");
+    // The program sees the hang-up as its port failing (a hung-up terminal refuses even the
+    // question how many bytes wait); the simulator brings a new line up later.
+    const auto portFails = [this] {
+        std::uint32_t errors = 0;
+        platform::CommStatus status;
+        return !device.clearError(monitor.port().HCOMMDEV(), errors, status);
+    };
+    ASSERT_TRUE(testing::eventually(portFails, 5s)) << "the line stayed up";
+    EXPECT_EQ(bus.requests().at(0).answers, 0u);
     bus.setBusFaults({});
-    const auto deadline = Clock::now() + 3s;
-    while (bus.hungUp() && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(bus.hungUp());
+    ASSERT_TRUE(testing::eventually([this] { return !bus.hungUp(); }, 5s));
 
     ASSERT_TRUE(monitor.COM_OPEN(kPort)) << device.lastError();
     EXPECT_EQ(exchange("8104").size(), 1u);
 }
 
 // A program marks its port for exclusive use. The pseudo-terminal outlives the program's
-// descriptor, and so would the mark, locking every other user out; the simulator clears it when
-// the program closes.
-TEST_F(LineTest, closingThePortLeavesNoExclusiveMarkOnTheLine)
+// descriptor, and so would the mark, locking every other user out; a program that closes its
+// port takes the mark back itself, but a killed one cannot, so the simulator clears it at the
+// close.
+TEST_F(LineTest, aMarkLeftByAProgramThatDiedIsClearedFromTheLine)
 {
-    startBus({fixedModule(0x1234, 1)});
-    monitor.port().closePort();
-    std::this_thread::sleep_for(200ms);
+    bus.start();
+    // The mark is read through a descriptor held from before the program's open to the end: the
+    // simulator clears the mark at any close of the line, so a probe that closed would clear it.
+    const int probe = ::open(bus.devicePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probe, 0) << std::strerror(errno);
+    const auto exclusiveMark = [probe] {
+        int exclusive = -1;
+        return ::ioctl(probe, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+    };
+    // The program's descriptor, marked and then closed the way the system closes a killed
+    // program's: without the mark taken back.
+    const int program = ::open(bus.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(program, 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(program, TIOCEXCL), 0) << std::strerror(errno);
+    EXPECT_EQ(exclusiveMark(), 1);
 
-    const int fd = ::open(bus.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    int exclusive = -1;
-    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-    ::close(fd);
-    EXPECT_EQ(exclusive, 0);
+    ::close(program);
+    EXPECT_TRUE(testing::eventually([&] { return exclusiveMark() == 0; }, 5s)) << "mark " << exclusiveMark();
+    ::close(probe);
 }
 
 BusOptions optionsFor(const char* port)

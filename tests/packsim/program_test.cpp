@@ -3,6 +3,7 @@
 #include "platform/serial_device_posix.h"
 #include "telegram/bus_link.h"
 #include "tests/packsim/test_modules.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
@@ -181,16 +182,11 @@ public:
     int stop(int signal)
     {
         ::kill(pid_, signal);
-        const auto deadline = Clock::now() + 5s;
         int status = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        if (!testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
@@ -199,13 +195,7 @@ private:
 
 bool appears(const std::filesystem::path& link)
 {
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        if (std::filesystem::exists(link))
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually([&] { return std::filesystem::exists(link); }, 5s, 20ms);
 }
 
 // A killed simulator leaves its link, and its terminal number soon belongs to some other program:
@@ -240,12 +230,13 @@ TEST(Program, linkOfAKilledSimulatorDoesNotOpenWhateverTerminalNowHasItsNumber)
 
     RunningProgram again({"--port", "COM9", "--units", "1"});
     platform::Handle reopened = platform::kInvalidHandle;
-    const auto deadline = Clock::now() + 5s;
-    while (reopened == platform::kInvalidHandle && Clock::now() < deadline) {
-        reopened = device.open(name);
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(reopened, platform::kInvalidHandle) << device.lastError();
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            reopened = device.open(name);
+            return reopened != platform::kInvalidHandle;
+        },
+        5s, 20ms))
+        << device.lastError();
     device.close(reopened);
 }
 
@@ -264,11 +255,14 @@ TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
     for (const char* request : {"8101", "8201"}) {
         texts.clear();
         monitor.WYSLIJ_LINIE(request);
-        const auto deadline = Clock::now() + 500ms;
-        while (texts.empty() && Clock::now() < deadline) {
-            monitor.READ_COMM(monitor.port().HCOMMDEV(), telegram::kReadLimit);
-            std::this_thread::sleep_for(2ms);
-        }
+        // The answer comes within milliseconds; the patience is for a busy machine.
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                monitor.READ_COMM(monitor.port().HCOMMDEV(), telegram::kReadLimit);
+                return !texts.empty();
+            },
+            5s, 2ms))
+            << request;
         ASSERT_EQ(texts.size(), 1u) << request;
         EXPECT_EQ(texts[0].substr(2, 4), request);
         identifiers.push_back(*wordAt(texts[0], 1));

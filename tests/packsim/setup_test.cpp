@@ -274,6 +274,59 @@ TEST(CommandLine, unitsGivenAgainReplaceTheNumberedModules)
     std::remove(file.c_str());
 }
 
+// A module named at a unit that "units" fills takes that unit's place, and says so; two modules
+// share a unit only when both are named, with a warning.
+TEST(CommandLine, aNamedModuleReplacesTheUnitMadeThereAndNamedTwinsAreWarnedOf)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> arguments;
+        std::size_t modules;
+        std::vector<std::uint16_t> atUnitSeven; // identifiers of the modules at unit 7
+        std::vector<std::string> notes;         // a part of each line said, in order
+    };
+    const Case cases[] = {
+        {"a module line after units", "units 16\nmodule 2007 7\n", {}, 16, {2007},
+         {"unit 7: module 0x07D7 replaces the module 'units' made there (0x03EF)"}},
+        {"the same identifier as the one made", "units 16\nmodule 1007 7\n", {}, 16, {1007},
+         {"unit 7: module 0x03EF replaces"}},
+        {"numbered by a unit line", "units 16\nmodule 2007\n  unit 7\n", {}, 16, {2007}, {"unit 7: module 0x07D7"}},
+        {"units after the module", "module 2007 7\nbus\nunits 16\n", {}, 16, {2007}, {"unit 7: module 0x07D7"}},
+        {"units on the command line", "module 2007 7\n", {"--units", "16"}, 16, {2007}, {"unit 7: module 0x07D7"}},
+        {"a module on the command line", "units 16\n", {"--module", "2007:7"}, 16, {2007}, {"unit 7: module 0x07D7"}},
+        {"a free unit", "units 4\nmodule 2007 7\n", {}, 5, {2007}, {}},
+        {"two named at one unit", "units 2\nmodule 2007 7\nmodule 2008 7\n", {}, 4, {2007, 2008},
+         {"warning: unit 7 is given to 2 modules (0x07D7, 0x07D8): their answers will collide"}},
+        {"named in the file and on the command line", "module 2007 7\n", {"--module", "2008:7"}, 2, {2007, 2008},
+         {"warning: unit 7 is given to 2 modules"}},
+        {"unnumbered modules share no unit", "units 2\nmodule 2001\nmodule 2002\n", {}, 4, {}, {}},
+    };
+    const std::string file = ::testing::TempDir() + "packsim_twins.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file) << c.file;
+        std::vector<std::string> arguments {"--scenario", file};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const CommandLine line = parse(arguments);
+        EXPECT_EQ(line.setup.modules.size(), c.modules);
+        std::vector<std::uint16_t> atUnitSeven;
+        std::set<int> units;
+        for (const Module& module : line.setup.modules) {
+            if (module.unit == 7)
+                atUnitSeven.push_back(module.identifier);
+            units.insert(module.unit);
+        }
+        EXPECT_EQ(atUnitSeven, c.atUnitSeven);
+        for (int unit = 1; unit <= 16 && c.modules == 16; ++unit)
+            EXPECT_EQ(units.count(unit), 1u) << "unit " << unit << " kept";
+        ASSERT_EQ(line.notes.size(), c.notes.size());
+        for (std::size_t i = 0; i < c.notes.size(); ++i)
+            EXPECT_NE(line.notes[i].find(c.notes[i]), std::string::npos) << line.notes[i];
+    }
+    std::remove(file.c_str());
+}
+
 TEST(CommandLine, helpAsksForNothingElse)
 {
     EXPECT_TRUE(parse({"--help"}).help);

@@ -19,6 +19,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -66,7 +68,9 @@ TEST_F(MonitorWindow, startsWithTheDesignCaptionsSelectorOffSavingDisabledAndNoT
     EXPECT_EQ(form->poll().NUMER_ZELK, 1);
     EXPECT_EQ(form->poll().CO_ROBIC, 1);
 
-    QTest::qWait(1200); // two ticks of the timer at OFF
+    // Two ticks of the timer with the selector at OFF.
+    form->Timer1Timer();
+    form->Timer1Timer();
     EXPECT_EQ(line->openCount, 0);
     EXPECT_TRUE(line->fromProgram.empty());
     EXPECT_EQ(line->reads, 0);
@@ -261,6 +265,44 @@ TEST_F(MonitorWindow, tabWalksPortListPlusMinusMemoSaveAndToggle)
     const std::vector<QWidget*> expected {form->ComboBox1, form->Button1, form->Button3,
                                           form->Memo1,     form->Button2, form->ToggleBox1};
     EXPECT_EQ(order, expected);
+}
+
+// How many columns of the port list's picture differ between two of its names.
+int columnsThatDiffer(QComboBox* list, int oneName, int otherName)
+{
+    list->setCurrentIndex(oneName);
+    const QImage one = list->grab().toImage();
+    list->setCurrentIndex(otherName);
+    const QImage other = list->grab().toImage();
+    int differing = 0;
+    for (int x = 0; x < one.width(); ++x) {
+        bool differs = false;
+        for (int y = 0; y < one.height() && !differs; ++y)
+            differs = one.pixel(x, y) != other.pixel(x, y);
+        differing += differs ? 1 : 0;
+    }
+    return differing;
+}
+
+// Each two-digit name is drawn to its last digit: the picture of "COMnd" differs from that of
+// "COMn" over at least the width of the digit d (a cut name shows only part of it).
+TEST_F(MonitorWindow, thePortListShowsEveryNameWholeGreyedOrNot)
+{
+    const QFontMetrics metrics(form->ComboBox1->font());
+    const auto expectWholeNames = [&](const char* state) {
+        SCOPED_TRACE(state);
+        for (int port = 10; port <= 99; ++port) {
+            const QString digit = QString::number(port % 10);
+            const int digitWidth = metrics.boundingRect(digit).width();
+            EXPECT_GE(columnsThatDiffer(form->ComboBox1, port - 1, port / 10 - 1), digitWidth - 1)
+                << "COM" << port << " is cut";
+        }
+    };
+    expectWholeNames("enabled");
+    form->ComboBox1->setCurrentIndex(0); // the port the fake line stands for
+    openAndShow(1);
+    ASSERT_FALSE(form->ComboBox1->isEnabled());
+    expectWholeNames("greyed while the port is open");
 }
 
 TEST_F(MonitorWindow, minusAtOffAndPlusAtSixteenLeaveTheSelectorWhereItIs)

@@ -3,6 +3,7 @@
 #include "serial/com_port.h"
 
 #include "platform/serial_device_posix.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +103,8 @@ TEST_F(ComPortPtyTest, bytesTravelBothWays)
     EXPECT_EQ(line.receive(1), std::vector<std::uint8_t> {0xAC});
 
     line.send({1, 2, 3});
-    ::usleep(20000);
-    ASSERT_TRUE(port.clearError(port.HCOMMDEV()));
+    ASSERT_TRUE(testing::eventually([this] { return port.clearError(port.HCOMMDEV()) && port.STAT().cbInQue >= 3; },
+                                    std::chrono::seconds(5)));
     EXPECT_EQ(port.STAT().cbInQue, 3u);
     EXPECT_TRUE(port.readWaiting(port.HCOMMDEV(), 3));
     EXPECT_EQ(port.NUMBER_BYTES_READ(), 3u);

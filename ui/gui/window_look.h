@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QStringList>
 
+class QComboBox;
 class QWidget;
 
 namespace zelk::gui {
@@ -17,6 +18,11 @@ void paintWindowBackground(QWidget* window);
 
 // "COM1" to "COM99", the ports both windows offer.
 QStringList portNames();
+
+// Lets the port list show every name whole, "COM1" to "COM99", greyed or not: the window's
+// list is narrower than the style's margins and arrow leave room for a two-digit name, so the
+// names start nearer the frame and the arrow keeps the right third of its width.
+void showPortNamesWhole(QComboBox* portList);
 
 // Sets the text colour of control while it is enabled only: a disabled control keeps the style's
 // greyed text, so that it does not look clickable.

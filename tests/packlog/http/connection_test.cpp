@@ -3,6 +3,7 @@
 // of it, wrong host names, and TLS with basic auth.
 #include "packlog/http/http_settings.h"
 #include "packlog/http/server.h"
+#include "tests/support/eventually.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -27,11 +30,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 10s;
+constexpr std::chrono::milliseconds kPatience = 10s;
 // "ada" / "correct horse" at bcrypt's lowest cost.
 constexpr const char* kHash = "$2b$04$nyu68oIa3zzy2WFSzqnVo.seFXNWtm85Siza1lGo3PlEbyEpn5xrW";
 
 // A client that sends exactly the bytes it is given, as a hostile one does.
+// How many whole answers, each with its Content-Length body, the text holds from its start.
+int wholeAnswers(const std::string& text)
+{
+    int whole = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t headEnd = text.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos)
+            return whole;
+        const std::size_t field = text.find("Content-Length: ", at);
+        if (field == std::string::npos || field > headEnd)
+            return whole;
+        const std::size_t end = headEnd + 4 + std::stoul(text.substr(field + 16, 20));
+        if (end > text.size())
+            return whole;
+        ++whole;
+        at = end;
+    }
+}
+
 class RawClient {
 public:
     explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
@@ -69,6 +92,28 @@ public:
         }
         return std::nullopt;
     }
+    // Reads what the server sends until `enough` holds for all of it so far; nothing when it does
+    // not in time or the server closes first.
+    std::optional<std::string> readUntil(const std::function<bool(const std::string&)>& enough) const
+    {
+        std::string got;
+        const bool done = testing::eventually(
+            [&] {
+                char chunk[65536];
+                const ssize_t count = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (count > 0)
+                    got.append(chunk, count);
+                return enough(got);
+            },
+            kPatience, 5ms);
+        return done ? std::optional(got) : std::nullopt;
+    }
+    // Whether bytes from the server wait to be read (without waiting).
+    bool hasBytesWaiting() const
+    {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
     // Whether the server has closed the connection by now (without waiting).
     bool closedByServer() const
     {
@@ -83,18 +128,6 @@ private:
     int fd_;
     bool connected_ = false;
 };
-
-template <typename Condition>
-bool eventually(Condition condition, Clock::duration patience = kPatience)
-{
-    const auto deadline = Clock::now() + patience;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 class Connections : public ::testing::Test {
 protected:
@@ -189,12 +222,15 @@ TEST_F(Connections, pipelinedRequestsAreAnsweredInOrderOnAKeptConnection)
     start();
     RawClient client(port);
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return server->openConnections() == 1; }));
-    // A third, later, on the same connection: kept alive without a worker in between.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::eventually([&] { return server->openConnections() == 1; }, kPatience));
+    // A third once the first two are answered, on the same connection: kept alive without a
+    // worker in between.
+    const auto firstTwo = client.readUntil([](const std::string& got) { return wholeAnswers(got) == 2; });
+    ASSERT_TRUE(firstTwo) << "the two pipelined requests were not both answered";
     ASSERT_TRUE(client.send("GET /api/units HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    const auto answers = client.readToClose();
-    ASSERT_TRUE(answers) << "the connection stayed open after Connection: close";
+    const auto rest = client.readToClose();
+    ASSERT_TRUE(rest) << "the connection stayed open after Connection: close";
+    const auto answers = std::optional(*firstTwo + *rest);
     const std::size_t first = answers->find("HTTP/1.1 200 ");
     const std::size_t second = answers->find("HTTP/1.1 200 ", first + 1);
     const std::size_t third = answers->find("HTTP/1.1 200 ", second + 1);
@@ -235,14 +271,14 @@ TEST_F(Connections, theOldestIdleConnectionGoesFirstWhenTheCapIsReached)
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(eventually([&] { return server->openConnections() == i + 1; })) << "connection " << i;
+        ASSERT_TRUE(testing::eventually([&] { return server->openConnections() == i + 1; }, kPatience)) << "connection " << i;
     }
     for (int i = 0; i < 4; ++i)
         clients.push_back(std::make_unique<RawClient>(port));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         return clients[0]->closedByServer() && clients[1]->closedByServer() && clients[2]->closedByServer()
             && clients[3]->closedByServer();
-    })) << "the four oldest closed";
+    }, kPatience)) << "the four oldest closed";
     EXPECT_LE(server->openConnections(), 8);
     EXPECT_FALSE(clients[11]->closedByServer()) << "the newest kept";
     const auto answer = getMetrics();
@@ -261,7 +297,7 @@ TEST_F(Connections, aSmallOpenFileLimitLowersTheCapAndKeepsDescriptorsBack)
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 40; ++i)
         clients.push_back(std::make_unique<RawClient>(port));
-    EXPECT_TRUE(eventually([&] { return clients[11]->closedByServer(); })) << "the twelve oldest closed";
+    EXPECT_TRUE(testing::eventually([&] { return clients[11]->closedByServer(); }, kPatience)) << "the twelve oldest closed";
     EXPECT_LE(server->openConnections(), 28);
     const auto answer = getMetrics();
     EXPECT_TRUE(answer.has_value() && *answer && (*answer)->status == 200);
@@ -278,13 +314,13 @@ TEST_F(Connections, theHeadHasOneDeadlineForAllOfItNotOneEachLine)
     RawClient slow(port);
     ASSERT_TRUE(slow.send("GET /metrics HTTP/1.1\r\n"));
     // A line every 100 ms would keep a per-line time-out waiting for ever.
-    bool cut = false;
-    for (const auto until = Clock::now() + kPatience; Clock::now() < until && !cut;) {
-        std::this_thread::sleep_for(100ms);
-        cut = slow.closedByServer();
+    const auto dripUntilCut = [&] {
+        if (slow.closedByServer())
+            return true;
         slow.send("X-Drip: 1\r\n");
-    }
-    EXPECT_TRUE(cut) << "the slow head was never cut off";
+        return false;
+    };
+    EXPECT_TRUE(testing::eventually(dripUntilCut, kPatience, 100ms)) << "the slow head was never cut off";
 }
 
 TEST_F(Connections, stopEndsEveryConnectionWhateverTheClientsDo)
@@ -302,12 +338,18 @@ TEST_F(Connections, stopEndsEveryConnectionWhateverTheClientsDo)
         clients.push_back(std::make_unique<RawClient>(port));
         clients.back()->send("GET /huge HTTP/1.1\r\n\r\n");
     }
-    std::this_thread::sleep_for(300ms); // let the workers start writing
+    // Workers write to them once their first bytes have come.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return std::all_of(clients.end() - 4, clients.end(),
+                               [](const auto& client) { return client->hasBytesWaiting(); });
+        },
+        kPatience));
     const auto started = Clock::now();
     server->stop();
     // A functional bound, far above what it takes: before, one slow client held a stop for a minute.
     EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_TRUE(eventually([&] { return server->openConnections() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server->openConnections() == 0; }, kPatience));
 }
 
 TEST_F(Connections, aHistoryFailureIsToldToTheLogAndNotToTheClient)

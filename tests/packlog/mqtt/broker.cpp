@@ -186,6 +186,14 @@ Subscriber::Subscriber(int port, const std::filesystem::path& caFile)
         mosquitto_tls_set(client_, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_username_pw_set(client_, kBrokerUser, kBrokerPassword);
     mosquitto_message_callback_set(client_, &Subscriber::onMessage);
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+        auto* subscriber = static_cast<Subscriber*>(self);
+        {
+            std::lock_guard lock(subscriber->mutex_);
+            subscriber->subscribed_ = true;
+        }
+        subscriber->changed_.notify_all();
+    });
     mosquitto_connect_callback_set(client_, [](mosquitto* client, void*, int result) {
         if (result == 0)
             mosquitto_subscribe(client, nullptr, "#", 1);
@@ -229,6 +237,20 @@ std::optional<ReceivedMessage> Subscriber::waitForTopic(const std::string& topic
     if (!waitFor([&](const auto& messages) { return messages.count(topic) > 0; }, timeout))
         return std::nullopt;
     return messages().at(topic);
+}
+
+bool Subscriber::waitUntilListening(std::chrono::milliseconds timeout)
+{
+    const auto giveUpAt = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, giveUpAt, [this] { return subscribed_; }))
+            return false;
+    }
+    if (mosquitto_publish(client_, nullptr, kListeningTopic, 0, nullptr, 1, false) != MOSQ_ERR_SUCCESS)
+        return false;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, giveUpAt, [this] { return messages_.count(kListeningTopic) > 0; });
 }
 
 std::map<std::string, ReceivedMessage> Subscriber::messages()

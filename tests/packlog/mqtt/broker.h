@@ -71,6 +71,11 @@ public:
     std::optional<ReceivedMessage> waitForTopic(const std::string& topic,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::map<std::string, ReceivedMessage> messages();
+    // Waits until the subscription stands and a message this subscriber publishes after it has
+    // come back, so that whatever the broker held for it (retained messages) has come before;
+    // false after `timeout`. Leaves kListeningTopic among the messages.
+    bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    static constexpr const char* kListeningTopic = "test/subscriber/listening";
 
 private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
@@ -78,6 +83,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, ReceivedMessage> messages_;
+    bool subscribed_ = false;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -4,6 +4,7 @@
 #include "packlog/mqtt/mqtt_publisher.h"
 #include "packlog/mqtt/mqtt_settings.h"
 #include "tests/packlog/mqtt/broker.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Broker;
+using testing::eventually;
 using testing::kBrokerPassword;
 using testing::kBrokerUser;
 using testing::Subscriber;
@@ -73,13 +75,7 @@ public:
     // True once a line holding part has come, false after 20 s without one.
     bool waitFor(const std::string& part)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (count(part) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return eventually([&] { return count(part) > 0; }, std::chrono::seconds(20), std::chrono::milliseconds(20));
     }
 
 private:
@@ -462,9 +458,8 @@ TEST_F(PublishPeriod, statesGoOutAtMostOncePerPeriod)
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(watcher.waitFor([](const auto& messages) { return messages.at("zelk/test/unit/1").count >= 2; }))
         << "no state after the first within 3 s";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (publisher->inFlight() + publisher->waiting() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return publisher->inFlight() + publisher->waiting() == 0; }, std::chrono::seconds(20)))
+        << "messages still waiting to go out";
     const int published = watcher.messages().at("zelk/test/unit/1").count - 1;
     EXPECT_LE(published, static_cast<int>(elapsed) + 1) << sweeps << " sweeps in " << elapsed << " s";
 }
@@ -503,9 +498,7 @@ TEST(MqttBroker, brokerDownAtStartOrRestartedGetsTheLatestSweepAndDiscovery)
     EXPECT_EQ(log.count("connected to"), 2);
     // Messages the lost connection left unacknowledged are sent again and acknowledged: none
     // stays counted as in flight, which would shrink the room for new ones for good.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (publisher.inFlight() + publisher.waiting() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return publisher.inFlight() + publisher.waiting() == 0; }, std::chrono::seconds(20));
     EXPECT_EQ(publisher.inFlight(), 0u);
     EXPECT_EQ(publisher.waiting(), 0u);
 }
@@ -606,9 +599,7 @@ TEST(MqttPeer, aConnectionNeverAnsweredIsSaidWithTheTimeWaitedOnceAndRetried)
     publisher.publishSweep(bank(26.0));
     const std::string expected = "mqtt: the broker 127.0.0.1:" + std::to_string(peer.port())
                                + " did not answer the connection within 1 s; retrying";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((log.count(expected) == 0 || peer.accepted() < 3) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return log.count(expected) > 0 && peer.accepted() >= 3; }, std::chrono::seconds(20));
     EXPECT_EQ(log.count(expected), 1) << "once for the outage, not at every attempt";
     EXPECT_GE(peer.accepted(), 3) << "the connection is tried again";
     EXPECT_EQ(log.lines().size(), 1u) << log.lines().back();
@@ -793,14 +784,24 @@ TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
     Broker broker;
     LogLines log;
     MqttPublisher publisher(settingsFor(broker, "not the password"), log.sink());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (log.count("not authorised") == 0 && std::chrono::steady_clock::now() < deadline) {
-        publisher.publishSweep(bank(26.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    eventually(
+        [&] {
+            publisher.publishSweep(bank(26.0));
+            return log.count("not authorised") > 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
     ASSERT_EQ(log.count("not authorised"), 1);
-    // Retries at 1, 2 and 4 s are refused again, and not said again.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Retries (after 1 s, then 2 s) are refused again, and not said again: the broker's own log
+    // shows the refusals.
+    const auto refusedByBroker = [&] {
+        std::ifstream brokerLog(broker.folder() / "mosquitto.log");
+        int refused = 0;
+        for (std::string line; std::getline(brokerLog, line);)
+            refused += line.find("not authorised") != std::string::npos ? 1 : 0;
+        return refused;
+    };
+    ASSERT_TRUE(eventually([&] { return refusedByBroker() >= 3; }, std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << refusedByBroker() << " refusals in the broker's log";
     publisher.publishSweep(bank(26.0));
     EXPECT_EQ(log.count("not authorised"), 1);
     EXPECT_EQ(log.count("refused the connection"), 1);
@@ -809,7 +810,7 @@ TEST(MqttBroker, wrongPasswordIsOneClearLineAndSweepsGoOn)
     for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("not the password"), std::string::npos) << line;
     Subscriber watcher(broker.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(watcher.waitUntilListening()) << "the test's subscriber never heard its own message";
     EXPECT_EQ(watcher.messages().count("zelk/test/unit/1"), 0u);
 }
 
@@ -830,9 +831,7 @@ TEST(MqttBroker, tlsWithTheBrokersCaAndRefusedWithAnother)
     settings.cafile = broker.otherCaFile().string();
     MqttPublisher publisher(settings, untrusting.sink());
     publisher.publishSweep(bank(26.3));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (untrusting.count("cannot reach the broker") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    eventually([&] { return untrusting.count("cannot reach the broker") > 0; }, std::chrono::seconds(20));
     EXPECT_EQ(untrusting.count("cannot reach the broker 127.0.0.1:" + std::to_string(broker.port())), 1)
         << "no line for a broker whose certificate is not trusted";
     EXPECT_FALSE(publisher.connected());

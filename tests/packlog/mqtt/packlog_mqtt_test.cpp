@@ -3,6 +3,7 @@
 // password that leaves packlog polling.
 
 #include "tests/packlog/mqtt/broker.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
@@ -72,12 +73,8 @@ public:
     // Waits until the output holds `part`; false after 30 s.
     bool waitForOutput(const std::string& part) const
     {
-        for (int waited = 0; waited < 300; ++waited) {
-            if (output().find(part) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return testing::eventually([&] { return output().find(part) != std::string::npos; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(100));
     }
 
 private:

@@ -7,11 +7,13 @@
 #include "platform/serial_device_posix.h"
 #include "telegram/hex.h"
 #include "tests/packsim/test_modules.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -58,6 +60,44 @@ PollerSettings pollerSettings(std::vector<int> units, std::uint32_t timeoutMs = 
     settings.retryMs = retryMs;
     return settings;
 }
+
+// The system's serial device, counting the attempts to open a port.
+class CountingSerialDevice : public platform::SerialDevice {
+public:
+    platform::Handle open(const std::string& devicePath) override
+    {
+        ++opens_;
+        return system_.open(devicePath);
+    }
+    int opens() const { return opens_; }
+
+    bool setupQueues(platform::Handle h, std::uint32_t in, std::uint32_t out) override { return system_.setupQueues(h, in, out); }
+    bool getState(platform::Handle h, platform::DeviceControlBlock& dcb) override { return system_.getState(h, dcb); }
+    bool setState(platform::Handle h, const platform::DeviceControlBlock& dcb) override { return system_.setState(h, dcb); }
+    bool getEventMask(platform::Handle h, std::uint32_t& mask) override { return system_.getEventMask(h, mask); }
+    bool setEventMask(platform::Handle h, std::uint32_t mask) override { return system_.setEventMask(h, mask); }
+    bool clearError(platform::Handle h, std::uint32_t& errors, platform::CommStatus& status) override
+    {
+        return system_.clearError(h, errors, status);
+    }
+    bool write(platform::Handle h, const std::uint8_t* bytes, std::uint32_t count, std::uint32_t& written) override
+    {
+        return system_.write(h, bytes, count, written);
+    }
+    bool waitEvent(platform::Handle h, std::uint32_t& event) override { return system_.waitEvent(h, event); }
+    bool flush(platform::Handle h) override { return system_.flush(h); }
+    bool read(platform::Handle h, std::uint8_t* bytes, std::uint32_t count, std::uint32_t& delivered) override
+    {
+        return system_.read(h, bytes, count, delivered);
+    }
+    bool close(platform::Handle h) override { return system_.close(h); }
+    bool waitForInput(platform::Handle h, std::uint32_t timeoutMs) override { return system_.waitForInput(h, timeoutMs); }
+    std::string lastError() const override { return system_.lastError(); }
+
+private:
+    platform::PosixSerialDevice system_;
+    std::atomic<int> opens_ {0};
+};
 
 class PollerOnBus : public ::testing::Test {
 protected:
@@ -111,13 +151,7 @@ protected:
     // Waits until the bank satisfies the condition; false after kPatience.
     bool waitFor(const std::function<bool(const BankSnapshot&)>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition(poller->snapshot()))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testing::eventually([&] { return condition(poller->snapshot()); }, kPatience);
     }
 
     static const UnitSnapshot& unit(const BankSnapshot& bank, int number)
@@ -174,7 +208,7 @@ protected:
                                     if (busLog.size() < 400)
                                         busLog.push_back(line);
                                 }}};
-    platform::PosixSerialDevice device;
+    CountingSerialDevice device;
     std::map<int, Module> modulesByUnit;
     std::unique_ptr<Poller> poller;
     std::thread thread;
@@ -446,7 +480,9 @@ TEST_F(PollerOnBus, aHungUpPortMakesEveryUnitStaleThenOfflineAndPollingResumesWh
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) {
         return !bank.port_open && unit(bank, 1).state == UnitState::Offline && unit(bank, 2).state == UnitState::Offline;
     }));
-    std::this_thread::sleep_for(1s); // several failed attempts to open again
+    const int opensWhenOffline = device.opens();
+    ASSERT_TRUE(testing::eventually([&] { return device.opens() >= opensWhenOffline + 3; }, kPatience))
+        << "the port was not tried again";
     {
         const auto said = portMessages();
         ASSERT_EQ(said.size(), 1u) << "the loss is told once, not at every attempt";
@@ -516,15 +552,20 @@ TEST_F(PollerOnBus, membersFromBeforeAreOfflineUntilTheyAnswerAndOtherSilentUnit
 
 TEST_F(PollerOnBus, theEnergyTotalsGrowAtVoltageTimesCurrent)
 {
-    // Unit 1 discharges at 13.3 A, unit 2 charges at 9.5 A, both at about 26 V. Over 20 s the
-    // totals must grow at the power the modules report, within 2 %: between the measurements
-    // that ended the two readings, so that how long ago each was taken does not count.
+    // Unit 1 discharges at 13.3 A, unit 2 charges at 9.5 A, both at about 26 V. Over a few
+    // sweeps the totals must grow at the power the modules report, within 2 %: between the
+    // measurements that ended the two readings, so that how long ago each was taken does not
+    // count. The sums themselves are EnergyIntegrator's tests'; this one shows that the poller
+    // feeds each unit's own voltage and current at its answers' times.
     addModules({moduleFor(1), moduleFor(2)});
     bus.start();
     startPoller(pollerSettings({1, 2}, kUnhurriedMs));
     ASSERT_TRUE(waitFor([](const BankSnapshot& bank) { return bank.sweeps >= 3; }));
     const BankSnapshot first = poller->snapshot();
-    std::this_thread::sleep_for(20s);
+    ASSERT_TRUE(waitFor([&](const BankSnapshot& bank) {
+        return bank.sweeps >= first.sweeps + 3 && unit(bank, 1).last_seen > unit(first, 1).last_seen
+               && unit(bank, 2).last_seen > unit(first, 2).last_seen;
+    }));
     const BankSnapshot last = poller->snapshot();
     struct Expected {
         int unit;
@@ -538,7 +579,7 @@ TEST_F(PollerOnBus, theEnergyTotalsGrowAtVoltageTimesCurrent)
         const Measurement& m = *unit(last, e.unit).measurement;
         const double watts = std::abs(m.voltage_v * m.current_a);
         const double seconds = static_cast<double>(*unit(last, e.unit).last_seen - *unit(first, e.unit).last_seen) / 1000;
-        ASSERT_GT(seconds, 19.0);
+        ASSERT_GT(seconds, 0.0);
         const double rate = (totals(unit(last, e.unit)).*e.grows - totals(unit(first, e.unit)).*e.grows) / seconds;
         std::cout << "unit " << e.unit << ": " << rate << " W integrated against " << watts << " W measured, "
                   << 100 * (rate - watts) / watts << " %\n";

@@ -5,6 +5,7 @@
 
 #include "telegram/hex.h"
 #include "tests/packlog/store/store_fixture.h"
+#include "tests/support/eventually.h"
 
 #include <gmock/gmock.h>
 
@@ -69,10 +70,9 @@ TEST_F(AnswerStoreTest, commitsPendingAnswersWithoutAFlush)
     RawDatabase raw(db);
     store.append(measurementAt(kT0, 1));
     // The commit period is 0.3 s; waiting much longer keeps this test calm under load.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (raw.integer("SELECT count(*) FROM answer") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(zelk::testing::eventually([&] { return raw.integer("SELECT count(*) FROM answer") > 0; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << "never committed";
     EXPECT_EQ(raw.integer("SELECT count(*) FROM answer"), 1);
 }
 

@@ -5,6 +5,7 @@
 #include "packlog/store/bank_journal.h"
 
 #include "tests/packlog/store/store_fixture.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,7 @@ TEST_F(BankJournalTest, eventsAreCommittedAtOnceAndReadBackOldestFirstByTimeUnit
     journal.record(events);
     // No flush and no stop: another connection sees them within moments.
     RawDatabase raw(db);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (raw.integer("SELECT count(*) FROM event") < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(zelk::testing::eventually([&] { return raw.integer("SELECT count(*) FROM event") >= 5; }, 20s));
     EXPECT_EQ(raw.text("SELECT group_concat(kind || ' ' || name || ' ' || change, '; ') FROM event WHERE unit = 1"),
               "warning cells_unbalanced raised; error leak_current raised; warning cells_unbalanced cleared");
 
