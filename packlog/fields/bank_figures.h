@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zelk::packlog::fields {
 
@@ -21,9 +23,20 @@ struct BankCell {
 // (online, or stale: the last good answer less than --offline-s old) and nothing while there is
 // none (or none of them has sent the answer they need); units_online counts the online ones. The energy totals are over
 // every member, online or not, so that they never go down while a unit is away.
+// A unit that needs the owner: offline, or reporting an error.
+struct BankProblem {
+    int unit = 0;
+    std::string reason; // "offline", or "error: " and the error names, "deep_discharge, ..."
+    bool operator==(const BankProblem&) const = default;
+};
+
 struct BankFigures {
     int units_online = 0;
+    int units_current = 0; // online or stale: the units the figures of the moment are over
     int units_present = 0; // members: every unit that has ever answered
+    std::optional<double> voltage_v;          // the mean of the units' voltages (they share one bus)
+    std::optional<double> voltage_min_v;
+    std::optional<double> voltage_max_v;
     std::optional<double> current_a;          // summed, signed like each unit's
     std::optional<double> power_w;            // summed, signed like each unit's
     std::optional<double> soc_pct;            // remaining capacity summed / full capacity summed
@@ -35,6 +48,7 @@ struct BankFigures {
     std::optional<int> units_error;
     std::optional<double> energy_charged_j;   // nothing while the bank has no member
     std::optional<double> energy_discharged_j;
+    std::vector<BankProblem> problems;        // by unit number
 };
 
 // The figures of the bank as the snapshot holds it.

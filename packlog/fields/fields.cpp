@@ -113,6 +113,8 @@ constexpr std::array<const MetricFamily*, 18> kMetricFamilies {
 
 constexpr HomeAssistant kTemperatureSensor {"temperature", "measurement"};
 constexpr HomeAssistant kCellSensor {"voltage", "measurement"};
+constexpr HomeAssistant kTemperatureDiagnostic {"temperature", "measurement", true};
+constexpr HomeAssistant kCellDiagnostic {"voltage", "measurement", true};
 
 // A temperature sensor's value: the family's sample labelled with its name.
 constexpr MetricSample temperature(std::string_view sensor)
@@ -147,33 +149,33 @@ constexpr std::array kFields = std::to_array<Field>({
     {"capacity_ah", kMeasurement, measured<&Measurement::capacity_ah>, Reading, "Ah", "Capacity", true,
      {"", "measurement"}, {&kCapacity}, {7}},
     {"max_capacity_ah", kMeasurement, measured<&Measurement::max_capacity_ah>, Reading, "Ah", "Full capacity", true,
-     {"", "measurement"}, {&kMaxCapacity}, {}},
+     {"", "measurement", true}, {&kMaxCapacity}, {}},
     {"cell_temp_c", kMeasurement, measured<&Measurement::cell_temp_c>, Reading, "°C", "Cell temperature", true,
      kTemperatureSensor, temperature("cell_max"), {5, "Cell temperature (max)"}},
     {"pcb_temp_c", kMeasurement, measured<&Measurement::pcb_temp_c>, Reading, "°C", "Board temperature", true,
      kTemperatureSensor, temperature("pcb_max"), {6, "Board temperature (max)"}},
 
     {"ntc_cell_1", kSensors, sensed<&TemperatureSensors::ntc_cell_1>, Reading, "°C", "Cell sensor 1",
-     false, kTemperatureSensor, temperature("ntc_cell_1"), {}},
+     false, kTemperatureDiagnostic, temperature("ntc_cell_1"), {}},
     {"ntc_cell_2", kSensors, sensed<&TemperatureSensors::ntc_cell_2>, Reading, "°C", "Cell sensor 2",
-     false, kTemperatureSensor, temperature("ntc_cell_2"), {}},
+     false, kTemperatureDiagnostic, temperature("ntc_cell_2"), {}},
     {"ntc_pcb_1", kSensors, sensed<&TemperatureSensors::ntc_pcb_1>, Reading, "°C", "Board sensor 1",
-     false, kTemperatureSensor, temperature("ntc_pcb_1"), {}},
+     false, kTemperatureDiagnostic, temperature("ntc_pcb_1"), {}},
     {"ntc_pcb_2", kSensors, sensed<&TemperatureSensors::ntc_pcb_2>, Reading, "°C", "Board sensor 2",
-     false, kTemperatureSensor, temperature("ntc_pcb_2"), {}},
+     false, kTemperatureDiagnostic, temperature("ntc_pcb_2"), {}},
 
-    {"cell1_mv", kCells, cell<1>, Whole, "mV", "Cell 1", true, kCellSensor, cellVoltage("1"), {8}},
-    {"cell2_mv", kCells, cell<2>, Whole, "mV", "Cell 2", true, kCellSensor, cellVoltage("2"), {9}},
-    {"cell3_mv", kCells, cell<3>, Whole, "mV", "Cell 3", true, kCellSensor, cellVoltage("3"), {10}},
-    {"cell4_mv", kCells, cell<4>, Whole, "mV", "Cell 4", true, kCellSensor, cellVoltage("4"), {11}},
-    {"cell5_mv", kCells, cell<5>, Whole, "mV", "Cell 5", true, kCellSensor, cellVoltage("5"), {12}},
-    {"cell6_mv", kCells, cell<6>, Whole, "mV", "Cell 6", true, kCellSensor, cellVoltage("6"), {13}},
-    {"cell7_mv", kCells, cell<7>, Whole, "mV", "Cell 7", true, kCellSensor, cellVoltage("7"), {14}},
+    {"cell1_mv", kCells, cell<1>, Whole, "mV", "Cell 1", true, kCellDiagnostic, cellVoltage("1"), {8}},
+    {"cell2_mv", kCells, cell<2>, Whole, "mV", "Cell 2", true, kCellDiagnostic, cellVoltage("2"), {9}},
+    {"cell3_mv", kCells, cell<3>, Whole, "mV", "Cell 3", true, kCellDiagnostic, cellVoltage("3"), {10}},
+    {"cell4_mv", kCells, cell<4>, Whole, "mV", "Cell 4", true, kCellDiagnostic, cellVoltage("4"), {11}},
+    {"cell5_mv", kCells, cell<5>, Whole, "mV", "Cell 5", true, kCellDiagnostic, cellVoltage("5"), {12}},
+    {"cell6_mv", kCells, cell<6>, Whole, "mV", "Cell 6", true, kCellDiagnostic, cellVoltage("6"), {13}},
+    {"cell7_mv", kCells, cell<7>, Whole, "mV", "Cell 7", true, kCellDiagnostic, cellVoltage("7"), {14}},
 
     {"time_to_empty_min", kMeasurement, measured<&Measurement::minutes_to_empty>, Whole, "min", "Time to empty",
      false, {"duration", "measurement"}, {&kTimeToEmpty, kSecondsPerMinute}, {}},
     {"time_to_full_min", kCharge, charged<&ChargeStatistics::minutes_to_full>, Whole, "min", "Time to full",
-     false, {}, {&kTimeToFull, kSecondsPerMinute}, {}},
+     false, {"duration", "measurement"}, {&kTimeToFull, kSecondsPerMinute}, {}},
     {"hours_in_use", kIdentity, identified<&Identity::hours_in_use>, Whole, "h", "Hours in use (above 1 A)",
      false, {}, {}, {}},
     {"water_level", kMeasurement, measured<&Measurement::water_detector_level>, Whole, "", "Water detector level",

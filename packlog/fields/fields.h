@@ -39,10 +39,14 @@ struct MetricSample {
 };
 
 // How Home Assistant shows a value: its sensor's device class (empty where Home Assistant has
-// none, as for Ah) and state class (empty: no sensor is announced for it).
+// none, as for Ah) and state class (empty: no sensor is announced for it). A diagnostic sensor
+// (each cell, each temperature sensor, the full capacity) is listed under the device's
+// diagnostics and stays off until the owner turns it on, so that a device page shows what an
+// owner looks at.
 struct HomeAssistant {
     std::string_view deviceClass;
     std::string_view stateClass;
+    bool diagnostic = false;
 };
 
 // The page's choice of the value for its history plot: where in the list (from 1; 0: not

@@ -104,6 +104,18 @@ std::string metricsText(const BankSnapshot& bank)
                 out.sample(unitLabel(unit), *value);
         }
     }
+    // The link state as packlog itself judges it, one sample per state so that a rule can ask
+    // for "offline" alone (zelk_unit_up is 0 for a stale unit too, which one lost answer makes).
+    out.family("zelk_unit_state", "gauge",
+               "1 for the unit's link state now, 0 for the others: online; stale (a sweep or a few missed, the "
+               "last good answer younger than --offline-s); offline. Absent for a unit that never answered.");
+    for (const UnitSnapshot& unit : bank.units) {
+        if (!isMember(unit))
+            continue;
+        for (const UnitState state : {UnitState::Online, UnitState::Stale, UnitState::Offline})
+            out.sample({{"unit", std::to_string(unit.unit)}, {"state", unitStateName(state)}},
+                       unit.state == state ? 1 : 0);
+    }
     for (const fields::MetricFamily* family : fields::metricFamilies())
         writeFieldFamily(out, *family, bank);
     for (const fields::FlagFamily& family : fields::flagFamilies())

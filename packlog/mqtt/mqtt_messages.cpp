@@ -141,6 +141,22 @@ std::uint32_t namedBits(std::span<const fields::FlagName> names, std::int32_t wo
     return static_cast<std::uint32_t>(word) & mask;
 }
 
+// The bank's one problem binary sensor: on while any unit is offline or in error, the units
+// and their reasons as its attribute "units".
+MqttMessage bankProblemConfig(const DiscoverySource& source, const present::BankFigure& figure, const json& device)
+{
+    const std::string list = "value_json." + std::string(figure.key);
+    json config = entityConfig(source, "binary_sensor", bankDevice(source.bank) + "_" + std::string(figure.sensor.id),
+                               figure.sensor.label, device);
+    config["state_topic"] = bankTopic(source.bank);
+    config["availability"] = {{{"topic", statusTopic(source.bank)}}};
+    config["device_class"] = figure.sensor.classes.deviceClass;
+    config["value_template"] = "{{ 'ON' if " + list + " else 'OFF' }}";
+    config["json_attributes_topic"] = bankTopic(source.bank);
+    config["json_attributes_template"] = "{{ {'units': " + list + " or []} | tojson }}";
+    return configMessage("binary_sensor", config);
+}
+
 } // namespace
 
 std::string statusTopic(const std::string& bank)
@@ -214,6 +230,10 @@ std::vector<MqttMessage> unitDiscoveryMessages(const DiscoverySource& source, in
         json config = unitConfig("sensor", field.name, field.label);
         config["value_template"] = valueTemplate(field.name, shownUnit(field.unit));
         describeSensor(config, field.unit, field.homeAssistant);
+        if (field.homeAssistant.diagnostic) {
+            config["entity_category"] = "diagnostic";
+            config["enabled_by_default"] = false;
+        }
         messages.push_back(configMessage("sensor", config));
     }
     for (const ProblemSensor& problem : kProblemSensors) {
@@ -251,6 +271,10 @@ std::vector<MqttMessage> bankDiscoveryMessages(const DiscoverySource& source)
         const present::BankSensor& sensor = figure.sensor;
         if (sensor.label.empty())
             continue;
+        if (figure.json == present::BankJson::Problems) {
+            messages.push_back(bankProblemConfig(source, figure, device));
+            continue;
+        }
         json config = entityConfig(source, "sensor", bankDevice(source.bank) + "_" + std::string(sensor.id),
                                    sensor.label, device);
         config["state_topic"] = bankTopic(source.bank);

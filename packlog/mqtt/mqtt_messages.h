@@ -79,8 +79,9 @@ std::vector<MqttMessage> unitDiscoveryMessages(const DiscoverySource& source, in
 // retained message at each).
 std::vector<std::string> unitDiscoveryTopics(const std::string& bank, int unit);
 
-// The bank device's discovery configs: one sensor per bank figure,
-// "homeassistant/sensor/zelk_<bank>_<figure>/config", its state from "zelk/<bank>/bank".
+// The bank device's discovery configs, each reading its state from "zelk/<bank>/bank": a sensor
+// per figure of the bank table that has one ("homeassistant/sensor/zelk_<bank>_<figure>/config")
+// and the problem binary sensor ("homeassistant/binary_sensor/zelk_<bank>_problem/config").
 std::vector<MqttMessage> bankDiscoveryMessages(const DiscoverySource& source);
 
 } // namespace zelk::packlog

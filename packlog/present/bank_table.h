@@ -21,6 +21,7 @@ enum class BankJson {
     Whole,   // a whole number
     Truth,   // true or false
     Cell,    // the cell's object {"unit", "cell", "mv"}
+    Problems, // the units that need the owner, [{"unit", "reason"}, ...]; the figure counts them
 };
 
 // The figure's metric; name empty for none.
@@ -31,7 +32,9 @@ struct BankMetric {
     double scale = 1; // the figure times this is in the metric's base unit
 };
 
-// The figure's sensor on Home Assistant's bank device; label empty for none.
+// The figure's sensor on Home Assistant's bank device; label empty for none. A Problems figure's
+// is a binary sensor of device class problem: on while the list is not empty, the list its
+// attributes.
 struct BankSensor {
     std::string_view id;    // the unique id's end: "zelk_<bank>_<id>"
     std::string_view label; // the entity's name

@@ -53,6 +53,12 @@ json bankFigureJson(const present::BankFigure& figure, const fields::BankFigures
 {
     if (figure.json == present::BankJson::Cell)
         return cellJson(present::cellOf(figure, figures));
+    if (figure.json == present::BankJson::Problems) {
+        json list = json::array();
+        for (const fields::BankProblem& problem : figures.problems)
+            list.push_back({{"unit", problem.unit}, {"reason", problem.reason}});
+        return list;
+    }
     const std::optional<double> value = figure.value(figures, bank);
     if (!value)
         return nullptr;

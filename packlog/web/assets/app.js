@@ -328,7 +328,14 @@
     bankParts.cell_min.textContent = cellText(bank.cell_min);
     bankParts.cell_max.textContent = cellText(bank.cell_max);
     bankParts.alarm.textContent = alarmCountText(bank);
-    const over = `Over the ${bank.units_online} of ${bank.units_present} units that answer now.`;
+    // The sums are over every unit whose values are current: online, or stale (a missed answer
+    // or a few, younger than --offline-s).
+    const current = bank.units_current ?? bank.units_online;
+    const stale = current - bank.units_online;
+    const away = bank.units_present - current;
+    const over = `Sums over ${current} of ${bank.units_present} units`
+      + (stale > 0 ? ` (${stale} of them with a recent answer missed)` : '')
+      + (away > 0 ? `; ${away} offline, left out.` : '.');
     el.bankStatus.textContent = bank.port_up === false ? `The serial port is down. ${over}` : over;
     el.bank.classList.toggle('bank-old', bank.units_online === 0 || bank.port_up === false);
   }

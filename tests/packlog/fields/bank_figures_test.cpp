@@ -75,6 +75,38 @@ TEST(BankFigures, aDischargingBankSumsItsOnlineUnitsAndLeavesTheSilentOneOut)
     EXPECT_EQ(f.energy_discharged_j, 36.0);
 }
 
+// The bus's voltage is the current units' mean, with its spread; the units that need the owner
+// are those offline (not merely stale) and those reporting an error, each with its reason.
+TEST(BankFigures, theBusVoltageIsTheCurrentUnitsMeanAndTheProblemsNameUnitAndReason)
+{
+    BankSnapshot bank;
+    bank.units = {
+        unitWith(1, UnitState::Online, -5, -130, 50, 100, {3700, 3700, 3700, 3700, 3700, 3700, 3700}),
+        unitWith(2, UnitState::Stale, -5, -130, 50, 100, {3700, 3700, 3700, 3700, 3700, 3700, 3700}),
+        unitWith(3, UnitState::Offline, 0, 0, 50, 100, {3700, 3700, 3700, 3700, 3700, 3700, 3700}),
+        neverAnswered(4),
+        unitWith(5, UnitState::Online, -5, -130, 50, 100, {3700, 3700, 3700, 3700, 3700, 3700, 3700}),
+    };
+    bank.units[0].measurement->voltage_v = 25.9;
+    bank.units[1].measurement->voltage_v = 26.2;
+    bank.units[2].measurement->voltage_v = 12.0; // offline: frozen, left out
+    bank.units[4].measurement->voltage_v = 26.0;
+    bank.units[1].measurement->error_flag = 1 << 15;      // deep_discharge, while stale
+    bank.units[2].measurement->error_flag = 1;            // offline: its reason is being offline
+    bank.units[4].measurement->error_flag = 1 << 15 | 1;  // two errors
+
+    const BankFigures f = bankFigures(bank);
+    EXPECT_EQ(f.units_current, 3);
+    EXPECT_NEAR(*f.voltage_v, (25.9 + 26.2 + 26.0) / 3, 1e-9);
+    EXPECT_EQ(f.voltage_min_v, 25.9);
+    EXPECT_EQ(f.voltage_max_v, 26.2);
+    EXPECT_EQ(f.problems, (std::vector<BankProblem> {{2, "error: deep_discharge"},
+                                                     {3, "offline"},
+                                                     {5, "error: discharge_overcurrent, deep_discharge"}}));
+    EXPECT_TRUE(bankFigures(BankSnapshot {}).problems.empty());
+    EXPECT_FALSE(bankFigures(BankSnapshot {}).voltage_v);
+}
+
 TEST(BankFigures, timeToEmptyOnlyWhileTheSummedCurrentIsNegative)
 {
     const struct {

@@ -216,7 +216,7 @@ std::set<std::string> unitFamilies(const std::string& text, int unit)
 
 TEST(Metrics, anOfflineUnitKeepsOnlyItsLinkAndCountersAndOneThatNeverAnsweredHasNone)
 {
-    const std::set<std::string> kept {"zelk_unit_up", "zelk_unit_last_seen_timestamp_seconds", "zelk_requests_total",
+    const std::set<std::string> kept {"zelk_unit_up", "zelk_unit_state", "zelk_unit_last_seen_timestamp_seconds", "zelk_requests_total",
                                       "zelk_energy_charged_joules_total", "zelk_energy_discharged_joules_total"};
     const struct {
         UnitState state;
@@ -379,7 +379,11 @@ TEST(BankJson, theFiguresOfTheOnlineUnitsAndNullWhenNoneIsOnline)
         "current_a": -8.1, "power_w": -209, "soc_pct": 35.25, "time_to_empty_min": 522.222222,
         "cell_min": {"unit": 2, "cell": 1, "mv": 3650}, "cell_max": {"unit": 2, "cell": 2, "mv": 3712},
         "cell_spread_mv": 62, "units_warning": 1, "units_error": 2,
-        "energy_charged_wh": 20.0, "energy_discharged_wh": 4.000278})"));
+        "energy_charged_wh": 20.0, "energy_discharged_wh": 4.000278,
+        "units_current": 2, "voltage_v": 25.9, "voltage_min_v": 25.9, "voltage_max_v": 25.9,
+        "problems": [{"unit": 1, "reason": "error: discharge_overcurrent, deep_discharge"},
+                     {"unit": 2, "reason": "error: discharge_overcurrent, deep_discharge"},
+                     {"unit": 16, "reason": "offline"}]})"));
 
     BankSnapshot silent;
     silent.units = {notPresent(1)};
@@ -387,7 +391,8 @@ TEST(BankJson, theFiguresOfTheOnlineUnitsAndNullWhenNoneIsOnline)
         "time": "2026-12-17T07:06:48.123Z", "port_up": false, "units_online": 0, "units_present": 0,
         "current_a": null, "power_w": null, "soc_pct": null, "time_to_empty_min": null,
         "cell_min": null, "cell_max": null, "cell_spread_mv": null, "units_warning": null,
-        "units_error": null, "energy_charged_wh": null, "energy_discharged_wh": null})"));
+        "units_error": null, "energy_charged_wh": null, "energy_discharged_wh": null,
+        "units_current": 0, "voltage_v": null, "voltage_min_v": null, "voltage_max_v": null, "problems": []})"));
 }
 
 TEST(UnitJson, everyFieldHasAKeyOfItsOwnBesideTheUnitsLinkFigures)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +118,14 @@ TEST(MqttTemplates, renderAsHomeAssistantMustShowTheStates)
     const std::string lowestWhere = bankConfig("cell_min_mv")["json_attributes_template"];
     const std::string bankCharged = bankConfig("energy_charged_wh")["value_template"];
     const std::string bankEmpty = bankConfig("time_to_empty_min")["value_template"];
+    const std::string bankVoltage = bankConfig("voltage_v")["value_template"];
+    const json problemConfig = configAt(banks, "homeassistant/binary_sensor/zelk_b_problem/config");
+    const std::string problem = problemConfig["value_template"];
+    const std::string problemUnits = problemConfig["json_attributes_template"];
+    BankSnapshot healthy = bank;
+    healthy.units = {one};
+    healthy.units[0].measurement->error_flag = 0;
+    const std::string healthyState = bankStateMessage("b", healthy).payload;
 
     // "None" is what Home Assistant reads as unknown.
     const std::vector<Case> cases {
@@ -139,6 +148,11 @@ TEST(MqttTemplates, renderAsHomeAssistantMustShowTheStates)
         {"the bank's energy in kWh", bankCharged, bankState, "1.2345"},
         {"the bank's time to empty while it discharges", bankEmpty, bankState, "300.0"},
         {"and unknown while no unit is online", bankEmpty, silentState, "None"},
+        {"the bank's voltage", bankVoltage, bankState, "26.3"},
+        {"a unit offline is a problem of the bank", problem, bankState, "ON"},
+        {"with the unit and its reason", problemUnits, bankState, R"({"units": [{"reason": "offline", "unit": 3}]})"},
+        {"a bank without one has none", problem, healthyState, "OFF"},
+        {"and no units in its attributes", problemUnits, healthyState, R"({"units": []})"},
     };
     const std::vector<std::string> rendered = render(cases);
     ASSERT_EQ(rendered.size(), cases.size());
@@ -146,6 +160,41 @@ TEST(MqttTemplates, renderAsHomeAssistantMustShowTheStates)
         SCOPED_TRACE(cases[i].name + ": " + cases[i].templateText);
         EXPECT_EQ(rendered[i], cases[i].expected);
     }
+}
+
+// What an owner sees on a unit's device page without turning anything on: the measurements
+// one looks at, and the two problem sensors. Each cell, each temperature sensor and the full
+// capacity are diagnostics, off until wanted. Every unique id stays what it was, so an
+// installation keeps its history.
+TEST(MqttDiscovery, aUnitShowsWhatAnOwnerLooksAtAndKeepsCellsAndSensorsAsDiagnostics)
+{
+    std::set<std::string> enabled, diagnostic;
+    for (const MqttMessage& message : unitDiscoveryMessages({"b", "1.0", {}}, 1, {})) {
+        const json config = json::parse(message.payload);
+        const std::string id = config["unique_id"].get<std::string>().substr(std::string("zelk_b_1_").size());
+        if (config.value("enabled_by_default", true)) {
+            enabled.insert(id);
+            EXPECT_FALSE(config.contains("entity_category")) << id;
+        } else {
+            diagnostic.insert(id);
+            EXPECT_EQ(config["entity_category"], "diagnostic") << id;
+        }
+    }
+    EXPECT_EQ(enabled, (std::set<std::string> {"voltage_v", "current_a", "power_w", "soc_pct", "capacity_ah",
+                                               "time_to_empty_min", "time_to_full_min", "cell_min_mv", "cell_max_mv",
+                                               "cell_spread_mv", "cell_temp_c", "pcb_temp_c", "energy_charged_wh",
+                                               "energy_discharged_wh", "warning", "error"}));
+    EXPECT_EQ(diagnostic, (std::set<std::string> {"cell1_mv", "cell2_mv", "cell3_mv", "cell4_mv", "cell5_mv", "cell6_mv",
+                                                  "cell7_mv", "ntc_cell_1", "ntc_cell_2", "ntc_pcb_1", "ntc_pcb_2",
+                                                  "max_capacity_ah"}));
+    std::set<std::string> bank;
+    for (const MqttMessage& message : bankDiscoveryMessages({"b", "1.0", {}})) {
+        const json config = json::parse(message.payload);
+        EXPECT_TRUE(config.value("enabled_by_default", true));
+        bank.insert(config["unique_id"]);
+    }
+    EXPECT_EQ(bank.size(), 14u) << "the bank's twelve figures, its voltage and its problem sensor";
+    EXPECT_EQ(bank.count("zelk_b_voltage_v") + bank.count("zelk_b_problem"), 2u);
 }
 
 } // namespace

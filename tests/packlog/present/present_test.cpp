@@ -34,7 +34,8 @@ TEST(BankTable, everyFaceFindsWhatItNeedsInEachRowAndNoNameTwice)
         if (!figure.sensor.label.empty()) {
             EXPECT_TRUE(sensors.insert(figure.sensor.id).second) << "a sensor twice";
             EXPECT_NE(figure.json, present::BankJson::None) << "a sensor reads its state from the bank's JSON";
-            EXPECT_FALSE(figure.sensor.classes.stateClass.empty());
+            // A sensor has a state class; the problem list is a binary sensor of its own kind.
+            EXPECT_NE(figure.sensor.classes.stateClass.empty(), figure.json != present::BankJson::Problems);
         }
     }
 }
