@@ -4,6 +4,7 @@
 // while running, when a stop signal ends an export before its end, and for anything unforeseen.
 
 #include "packlog/http/server.h"
+#include "packlog/insight/link_events.h"
 #include "packlog/insight/transitions.h"
 #include "packlog/mqtt/mqtt_publisher.h"
 #include "packlog/mqtt/mqtt_settings.h"
@@ -310,9 +311,10 @@ private:
         hooks.stateChanged = [this](int unit, UnitState from, UnitState to, TimeMs at) {
             if (from == UnitState::NotPresent)
                 database_.journal()->addMember(unit);
-            record({stateEvent(at, unit, to)});
+            record(linkEvents_.changed(at, unit, from, to));
         };
         hooks.sweepDone = [this](const BankSnapshot& bank) {
+            record(linkEvents_.due(bank.taken));
             if (mqtt_)
                 mqtt_->publishSweep(bank);
             if (energySaveDue_.exchange(false) || std::chrono::steady_clock::now() - energySavedAt_ >= kEnergySaveLongest)
@@ -321,12 +323,14 @@ private:
         return hooks;
     }
 
-    // Stores the events at once; a raised or cleared warning or error is told on stderr too
-    // (the link states have the poller's own lines).
+    // Stores the events at once; a raised or cleared warning or error, and a link found
+    // unstable, is told on stderr too (going offline and coming back have the poller's own lines).
     void record(const std::vector<Event>& events)
     {
+        if (events.empty())
+            return;
         for (const Event& event : events) {
-            if (event.kind != EventKind::State)
+            if (event.kind != EventKind::State || event.change.starts_with(kUnstable))
                 say(eventLine(event));
         }
         database_.journal()->record(events);
@@ -394,8 +398,10 @@ private:
     HttpServer server_;
     std::optional<platform::PidLock> lock_;
     std::unique_ptr<MqttPublisher> mqtt_; // made once the store is, ended before the poller
-    // The poller thread's own: the flag words last seen, and the energy totals last saved.
+    // The poller thread's own: the flag words last seen, the link events held back, and the
+    // energy totals last saved.
     FlagWatcher flags_;
+    LinkWatcher linkEvents_ {static_cast<TimeMs>(settings_.offlineMs)};
     std::map<int, EnergyTotals> energySaved_;
     std::chrono::steady_clock::time_point energySavedAt_ = std::chrono::steady_clock::now();
 };

@@ -4,6 +4,8 @@
 #include "protocol/commands.h"
 
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace zelk::packlog {
 namespace {
@@ -16,6 +18,17 @@ std::optional<int> wholeIn(const std::string& text, int low, int high)
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < low || value > high)
         return std::nullopt;
     return value;
+}
+
+// The category a kind parameter names.
+std::optional<EventCategory> categoryNamed(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, EventCategory> kCategories[] {
+        {"alarm", EventCategory::Alarm}, {"link", EventCategory::Link}};
+    for (const auto& [text, category] : kCategories)
+        if (text == name)
+            return category;
+    return std::nullopt;
 }
 
 } // namespace
@@ -46,6 +59,14 @@ EventParameters readEventParameters(const std::function<std::optional<std::strin
             return result;
         }
         query.limit = *most;
+    }
+    if (const auto kind = parameter("kind")) {
+        const auto category = categoryNamed(*kind);
+        if (!category) {
+            result.error = "kind: expected alarm (warnings and errors) or link (offline, back, unstable)";
+            return result;
+        }
+        query.category = *category;
     }
     result.query = query;
     return result;

@@ -15,8 +15,8 @@ namespace zelk::packlog {
 inline constexpr int kDefaultEventLimit = 1000;
 inline constexpr int kMostEvents = 10'000;
 
-// The parameters of /api/events (since, unit, limit), checked; error names the parameter and
-// why when one cannot be used.
+// The parameters of /api/events (since, unit, limit, kind: alarm or link), checked; error names
+// the parameter and why when one cannot be used.
 struct EventParameters {
     std::optional<EventQuery> query;
     std::string error;

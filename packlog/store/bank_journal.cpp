@@ -269,6 +269,7 @@ std::vector<Event> BankJournal::events(const EventQuery& query) const
     sqlite::Statement rows(*reader_,
                            "SELECT time_ms, unit, kind, name, change FROM "
                            "(SELECT rowid AS id, * FROM event WHERE time_ms >= ?1 AND (?2 IS NULL OR unit = ?2) "
+                           " AND (?4 = 0 OR (?4 = 1 AND kind IN ('warning', 'error')) OR (?4 = 2 AND kind = 'state')) "
                            " ORDER BY time_ms DESC, id DESC LIMIT ?3) "
                            "ORDER BY time_ms, id");
     rows.bind(1, std::int64_t {query.since.value_or(std::numeric_limits<TimeMs>::min())});
@@ -277,6 +278,7 @@ std::vector<Event> BankJournal::events(const EventQuery& query) const
     else
         rows.bindNull(2);
     rows.bind(3, std::int64_t {query.limit});
+    rows.bind(4, std::int64_t {static_cast<int>(query.category)});
     std::vector<Event> events;
     while (rows.step())
         events.push_back(eventOf(rows));

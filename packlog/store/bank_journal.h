@@ -53,11 +53,17 @@ struct JournalOptions {
     PruneClock* pruneClock = nullptr;
 };
 
-// The events /api/events asks for: from since on, of one unit or all, the newest limit of them.
+// Which events a query wants: all, the module's alarms (warnings and errors raised and
+// cleared), or the link's (offline, back, unstable).
+enum class EventCategory { All, Alarm, Link };
+
+// The events /api/events asks for: from since on, of one unit or all, of one category or all,
+// the newest limit of them.
 struct EventQuery {
     std::optional<TimeMs> since {};
     std::optional<int> unit {};
     int limit = 1000;
+    EventCategory category = EventCategory::All;
 };
 
 // What the file held when the journal opened it: what packlog starts from.

@@ -24,7 +24,8 @@
     units: $('units'),
     absent: $('absent'),
     template: $('unit-card'),
-    events: $('events'),
+    alarms: $('alarms'),
+    links: $('links'),
     eventsStatus: $('events-status'),
     plotTitle: $('plot-title'),
     plotUnit: $('plot-unit'),
@@ -128,7 +129,9 @@
 
   const names = (list) => (Array.isArray(list) ? list : []);
   const inAlarm = (unit) => names(unit.errors).length > 0 || names(unit.warnings).length > 0;
-  const notAnswering = (unit) => unit.state === 'offline' || unit.state === 'stale';
+  // A stale unit missed an answer or a few and its values are still current: it keeps its place
+  // and its colours. Only an offline one moves to the front and greys out.
+  const notAnswering = (unit) => unit.state === 'offline';
 
   // The age of the unit's last answer now, counting the time since /api/units told it.
   function currentAge(unit) {
@@ -196,9 +199,10 @@
       id.textContent = ` · ID ${unit.battery_id}`;
       p.name.appendChild(id);
     }
-    p.state.textContent = age === null ? `${unit.state} · never answered` : `${unit.state} · ${ageText(age)}`;
+    p.state.textContent = age === null ? `${unit.state} · never answered`
+      : unit.state === 'stale' ? `stale · last answer ${ageText(age)}` : `${unit.state} · ${ageText(age)}`;
 
-    if (unit.state === 'online') {
+    if (unit.state === 'online' || unit.state === 'stale') {
       p.notice.textContent = '';
     } else if (!lastSeen) {
       p.notice.textContent = `${unit.state.toUpperCase()}: no answer yet.`;
@@ -357,33 +361,49 @@
 
   // ---- the events ----------------------------------------------------------------------------
 
+  // A link event: a unit gone offline, back, or unstable (its changes within one --offline-s
+  // window counted together). "stale" comes only from an older packlog's log.
   const STATE_CHANGES = { online: 'came online', stale: 'went stale (an answer missed)', offline: 'went offline' };
 
   function eventText(event) {
-    if (event.kind === 'state') return `Unit ${event.unit} ${STATE_CHANGES[event.change] || event.change}`;
+    if (event.kind === 'state') {
+      if (event.change.startsWith('unstable')) return `Unit ${event.unit}: link ${event.change}`;
+      return `Unit ${event.unit} ${STATE_CHANGES[event.change] || event.change}`;
+    }
     return `Unit ${event.unit}: ${event.kind} “${flagText(event.kind, event.name)}” ${event.change}`;
   }
 
-  function renderEvents(events) {
-    const newestFirst = [...events].reverse();
-    el.eventsStatus.textContent = newestFirst.length
-      ? `The latest ${newestFirst.length === 1 ? 'event' : `${newestFirst.length} events`}, newest first.`
+  function eventItem(event) {
+    const li = document.createElement('li');
+    li.className = `event event-${event.kind} event-${event.change.split(':')[0]}`;
+    const time = document.createElement('time');
+    time.dateTime = event.time;
+    time.textContent = momentText(new Date(event.time));
+    li.append(time, ' ', eventText(event));
+    return li;
+  }
+
+  // The alarms come first and are fetched apart from the link's events, so that an error stays
+  // on screen however often a poor link changes.
+  function renderEvents(alarms, links) {
+    const count = alarms.length + links.length;
+    el.eventsStatus.textContent = count
+      ? `The latest ${alarms.length === 1 ? 'alarm' : `${alarms.length} alarms`} and ${links.length === 1
+        ? 'link event' : `${links.length} link events`}, newest first.`
       : 'No events recorded yet.';
-    el.events.replaceChildren(...newestFirst.map((event) => {
-      const li = document.createElement('li');
-      li.className = `event event-${event.kind} event-${event.change}`;
-      const time = document.createElement('time');
-      time.dateTime = event.time;
-      time.textContent = momentText(new Date(event.time));
-      li.append(time, ' ', eventText(event));
-      return li;
-    }));
+    el.alarms.replaceChildren(...[...alarms].reverse().map(eventItem));
+    el.links.replaceChildren(...[...links].reverse().map(eventItem));
+  }
+
+  async function eventsOf(kind) {
+    const body = await fetchJson(`api/events?kind=${kind}&limit=${EVENTS_SHOWN}`);
+    return body && Array.isArray(body.events) ? body.events : [];
   }
 
   async function refreshEvents() {
     try {
-      const body = await fetchJson(`api/events?limit=${EVENTS_SHOWN}`);
-      renderEvents(body && Array.isArray(body.events) ? body.events : []);
+      const [alarms, links] = await Promise.all([eventsOf('alarm'), eventsOf('link')]);
+      renderEvents(alarms, links);
     } catch (error) {
       if (error.status === 404) {
         el.eventsStatus.textContent = 'This packlog keeps no event log.';

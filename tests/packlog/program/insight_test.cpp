@@ -171,6 +171,12 @@ TEST_F(Insight, aWarningSetAndClearedWhileRunningIsARaisedAndAClearedEventStored
     EXPECT_EQ(newest["events"], json::array({(*events)["events"].back()}));
     EXPECT_EQ(get("/api/events?unit=2").second, json({{"events", json::array()}}));
     EXPECT_EQ(get("/api/events?since=2999-01-01T00:00:00Z").second, json({{"events", json::array()}}));
+    // The alarms and the link apart: an owner's error never scrolls away behind a poor link.
+    const auto alarms = get("/api/events?kind=alarm").second["events"];
+    const auto links = get("/api/events?kind=link").second["events"];
+    EXPECT_EQ(alarms, json::array({(*events)["events"][1], (*events)["events"][2]}));
+    ASSERT_EQ(links.size(), 1u) << links;
+    EXPECT_EQ(links[0]["change"], "online");
 
     const std::pair<const char*, const char*> refused[] = {
         {"/api/events?since=yesterday", "since: expected ISO 8601 UTC"},
@@ -178,6 +184,7 @@ TEST_F(Insight, aWarningSetAndClearedWhileRunningIsARaisedAndAClearedEventStored
         {"/api/events?unit=x", "unit: expected a unit number from 1 to 16"},
         {"/api/events?limit=0", "limit: expected a whole number from 1 to 10000"},
         {"/api/events?limit=10001", "limit: expected a whole number from 1 to 10000"},
+        {"/api/events?kind=state", "kind: expected alarm (warnings and errors) or link"},
     };
     for (const auto& [path, reason] : refused) {
         SCOPED_TRACE(path);
@@ -189,7 +196,7 @@ TEST_F(Insight, aWarningSetAndClearedWhileRunningIsARaisedAndAClearedEventStored
     EXPECT_EQ(packlog->wait(), 0) << packlog->errors();
 }
 
-TEST_F(Insight, statesGoOnlineStaleOfflineAndOnlyAUnitThatHasAnsweredStaysAMemberAcrossARestart)
+TEST_F(Insight, aUnitGoesOnlineThenOfflineAndOnlyAUnitThatHasAnsweredStaysAMemberAcrossARestart)
 {
     bus.addModule(quietModule(1));
     bus.addModule(quietModule(2));
@@ -199,9 +206,10 @@ TEST_F(Insight, statesGoOnlineStaleOfflineAndOnlyAUnitThatHasAnsweredStaysAMembe
     auto packlog = startPacklog({"--units", "1-3", "--offline-s", "5"});
     ASSERT_TRUE(when("/api/events", [](const json& a) { return !changes(a, 2, "link").empty(); })) << packlog->errors();
     bus.updateModule(1, [](Module& m) { m.faults = {{packsim::FaultKind::Drop}}; });
-    const auto events = when("/api/events", [](const json& a) { return changes(a, 2, "link").size() >= 3; });
+    const auto events = when("/api/events", [](const json& a) { return changes(a, 2, "link").size() >= 2; });
     ASSERT_TRUE(events) << packlog->errors() << get("/api/events").second;
-    EXPECT_EQ(changes(*events, 2, "link"), (std::vector<std::string> {"online", "stale", "offline"}));
+    // Stale on the way is no event: an answer or two missed is not news.
+    EXPECT_EQ(changes(*events, 2, "link"), (std::vector<std::string> {"online", "offline"}));
     EXPECT_EQ(changes(*events, 1, "link"), (std::vector<std::string> {"online"}));
     EXPECT_TRUE(changes(*events, 3, "link").empty());
     EXPECT_TRUE(packlog->waitForLine("packlog: unit 2 offline: no good measurement answer for 5 s"));

@@ -86,6 +86,8 @@ TEST_F(BankJournalTest, eventsAreCommittedAtOnceAndReadBackOldestFirstByTimeUnit
         {"the newest two, oldest first", {{}, {}, 2}, {events[3], events[4]}},
         {"all three at once", {kT0 + 1500, 1, 1}, {events[3]}},
         {"nothing later", {kT0 + 6000, {}, 1000}, {}},
+        {"the alarms alone", {{}, {}, 1000, EventCategory::Alarm}, {events[0], events[2], events[3]}},
+        {"the link's alone, the newest of them", {{}, {}, 1, EventCategory::Link}, {events[4]}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

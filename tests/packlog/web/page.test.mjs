@@ -398,16 +398,22 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
     await page.close();
   });
 
-  it('greys the units as stale, then offline, while the line is hung up, names them, and brings them back', async () => {
+  it('keeps stale units in place and colour, greys them once offline, names them, and brings them back', async () => {
     const page = await newPage({ viewport: { width: 1000, height: 800 } });
     await page.goto(base);
     // packsim hangs the line up every 600 answers; packlog notices at once and retries every 2 s.
     // A unit is stale from its first missed sweep, and offline after the offline time; the page
     // refreshes every 2 s, so a short stale time may show only some units stale.
     const stale = await cardsWhenAll(page, 'stale', 90000, true);
-    const staleUnits = stale.cards.filter((card) => card.state.startsWith('stale')).map((card) => card.unit);
-    assert.match(stale.summary, new RegExp(`Stale: units? ${staleUnits.sort((a, b) => a - b)[0]}\\b`));
+    const staleCards = stale.cards.filter((card) => card.state.startsWith('stale'));
+    const staleUnits = staleCards.map((card) => card.unit);
+    assert.match(stale.summary, new RegExp(`Stale: units? ${[...staleUnits].sort((a, b) => a - b)[0]}\\b`));
     assert.deepEqual(poorContrasts(stale.contrasts), [], 'texts below 4.5:1 with every unit stale');
+    for (const card of staleCards) {
+      assert.match(card.state, /^stale · last answer \d+ s ago$/, `unit ${card.unit}`);
+      assert.equal(card.notice, '', `unit ${card.unit}: a stale unit's values are still current`);
+      assert.equal(card.voltage, expectedTexts(card.unit).voltage, `unit ${card.unit} keeps its voltage`);
+    }
     const offline = await cardsWhenAll(page, 'offline', 90000);
     assert.match(offline.summary, new RegExp(`Offline: units 1–${UNITS}`));
     assert.deepEqual(poorContrasts(offline.contrasts), [], 'texts below 4.5:1 with every unit offline');
@@ -424,6 +430,10 @@ describe('packlog page on a 16-module bus', { timeout: 280000 }, () => {
     }
     const back = await cardsWhenAll(page, 'online', 60000);
     assert.doesNotMatch(back.summary, /Offline/);
+    // Only an offline card moves to the front: the others were where they are with every unit back.
+    const inPlace = stale.cards.filter((card) => !card.state.startsWith('offline')).map((card) => card.unit);
+    assert.deepEqual(inPlace, back.cards.map((card) => card.unit).filter((unit) => inPlace.includes(unit)),
+      'a stale unit moved: the cards are not where they are once every unit is online');
     for (const card of back.cards) {
       assert.equal(card.notice, '', `unit ${card.unit}`);
     }
@@ -492,20 +502,29 @@ describe('packlog page on a bus of one module in alarm and a unit that never ans
     await page.close();
   });
 
-  it('lists the latest events newest first, the raised warning among them', async () => {
+  it('lists the alarms first and the link apart, each newest first', async () => {
     const texts = await flagTexts(bus.base);
     const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
     await page.goto(bus.base);
     const raised = `Unit 1: warning “${texts.warning.get('cells_unbalanced')}” raised`;
-    await page.waitForFunction((wanted) => [...document.querySelectorAll('#events li')]
+    await page.waitForFunction((wanted) => [...document.querySelectorAll('#alarms li')]
       .some((li) => li.textContent.endsWith(wanted)), raised, { timeout: 30000 });
-    const shown = await page.$$eval('#events li', (items) => items.map((li) => ({
+    await page.waitForFunction(() => document.querySelectorAll('#links li').length > 0, null, { timeout: 30000 });
+    const listed = (selector) => page.$$eval(selector, (items) => items.map((li) => ({
       time: Date.parse(li.querySelector('time').dateTime), text: li.textContent.replace(/^.*? Unit/, 'Unit') })));
-    assert.ok(shown.length <= 50, `${shown.length} events shown`);
-    assert.deepEqual(shown.map((e) => e.time), shown.map((e) => e.time).sort((x, y) => y - x), 'not newest first');
-    for (const { text } of shown) {
-      assert.match(text, /^Unit 1 (came online|went stale \(an answer missed\)|went offline)$|^Unit 1: warning “.+” raised$/);
+    const alarms = await listed('#alarms li');
+    const links = await listed('#links li');
+    for (const shown of [alarms, links]) {
+      assert.ok(shown.length <= 50, `${shown.length} events shown`);
+      assert.deepEqual(shown.map((e) => e.time), shown.map((e) => e.time).sort((x, y) => y - x), 'not newest first');
     }
+    for (const { text } of alarms) assert.match(text, /^Unit 1: warning “.+” raised$/);
+    for (const { text } of links) assert.match(text, /^Unit 1 (came online|went offline)$|^Unit 1: link unstable: /);
+    const order = await page.evaluate(() => {
+      const alarmsList = document.getElementById('alarms');
+      return alarmsList.compareDocumentPosition(document.getElementById('links')) & Node.DOCUMENT_POSITION_FOLLOWING;
+    });
+    assert.ok(order, 'the alarms come before the link');
     await page.close();
   });
 });
