@@ -28,18 +28,11 @@ constexpr TimeMs kPruneIntervalMs = 60LL * 60 * 1000;
 constexpr TimeMs kPruneSlicePeriods = 2000;
 constexpr auto kPrunePause = std::chrono::milliseconds(10);
 // The unit numbers an aggregate row can have (the raw key keeps eight bits of it).
-constexpr int kLastUnitNumber = 255;
+constexpr int kLastUnitNumber = static_cast<int>(schema::kKeyFieldMask);
 // How often the recent aggregate rows are folded into their tiers (schema.h): an hour gives each
 // unit a run of sixty 1-minute rows, about four pages, written once.
 constexpr TimeMs kFoldIntervalMs = 60LL * 60 * 1000;
 constexpr auto kDropReportInterval = std::chrono::minutes(1);
-
-// A second answer with the same unit, command and time is the same answer (a clock set back
-// makes no new one at the same millisecond), so it is left out.
-std::string insertAnswerSql(std::int64_t day)
-{
-    return "INSERT OR IGNORE INTO " + schema::rawTableName(day) + " (key, telegram) VALUES (?1, ?2)";
-}
 
 // Tables a database of version 0 may already hold: a bank journal's, made on the same file
 // before the store made its own.
@@ -258,11 +251,10 @@ std::int64_t AnswerStore::prune(TimeMs now)
 
 std::int64_t AnswerStore::pruneAggregates(std::string_view table, TimeMs cutoff, TimeMs slice)
 {
-    const std::string name(table);
     std::int64_t removed = 0;
     std::lock_guard lock(dbMutex_);
-    sqlite::Statement oldest(*db_, "SELECT min(start_ms) FROM " + name + " WHERE unit = ?1", "prune");
-    sqlite::Statement remove(*db_, "DELETE FROM " + name + " WHERE unit = ?1 AND start_ms <= ?2", "prune");
+    sqlite::Statement oldest(*db_, schema::oldestAggregateStartSql(table), "prune");
+    sqlite::Statement remove(*db_, schema::deleteAggregatesSql(table), "prune");
     for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
         for (;;) {
             oldest.reset();
@@ -294,14 +286,14 @@ std::optional<TimeMs> AnswerStore::newestStoredTime()
         query.reset();
     };
     if (const auto day = rawDays_->newest()) {
-        sqlite::Statement lastKey(*db_, "SELECT max(key) >> 16 FROM " + schema::rawTableName(*day), "open");
+        sqlite::Statement lastKey(*db_, schema::newestAnswerTimeSql(schema::rawTableName(*day)), "open");
         consider(lastKey);
     }
     for (const schema::AggregateTier& tier : schema::kAggregateTiers) {
-        sqlite::Statement recent(*db_, "SELECT max(start_ms) FROM " + std::string(tier.recentTable), "open");
+        sqlite::Statement recent(*db_, schema::newestAggregateStartSql(tier.recentTable, false), "open");
         consider(recent);
         // The folded rows are clustered by unit: the newest of each unit is one look-up.
-        sqlite::Statement folded(*db_, "SELECT max(start_ms) FROM " + std::string(tier.table) + " WHERE unit = ?1", "open");
+        sqlite::Statement folded(*db_, schema::newestAggregateStartSql(tier.table, true), "open");
         for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
             folded.bind(1, std::int64_t {unit});
             consider(folded);
@@ -464,7 +456,7 @@ sqlite::Statement& AnswerStore::insertInto(std::int64_t day)
     if (!insertAnswer_ || insertDay_ != day) {
         insertAnswer_.reset();
         rawDays_->ensure(day);
-        insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, insertAnswerSql(day), "write");
+        insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, schema::insertAnswerSql(day), "write");
         insertDay_ = day;
     }
     return *insertAnswer_;

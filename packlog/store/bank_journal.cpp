@@ -62,12 +62,9 @@ void BankJournal::createTables()
     writer_->execute("BEGIN IMMEDIATE", "open");
     try {
         writer_->execute(schema::journalCreateSql(), "open");
-        if (writer_->queryInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'unit_member'",
-                                  "open") == 0) {
+        if (writer_->queryInteger(schema::memberTableCountSql(), "open") == 0) {
             // A unit with stored answers has answered: an older database's units are members.
-            writer_->execute(schema::unitMemberTableSql() +
-                             "INSERT INTO unit_member (unit) SELECT DISTINCT unit FROM answer;",
-                             "open");
+            writer_->execute(schema::unitMemberTableSql() + schema::fillMembersSql(), "open");
         }
         writer_->execute("COMMIT", "open");
     } catch (...) {
@@ -78,17 +75,13 @@ void BankJournal::createTables()
 
 void BankJournal::readStart()
 {
-    sqlite::Statement members(*writer_, "SELECT unit FROM unit_member ORDER BY unit", "open");
+    sqlite::Statement members(*writer_, schema::membersSql(), "open");
     while (members.step())
         start_.members.insert(static_cast<int>(members.integer(0)));
-    sqlite::Statement energy(*writer_, "SELECT unit, charged_j, discharged_j FROM energy", "open");
+    sqlite::Statement energy(*writer_, schema::energySql(), "open");
     while (energy.step())
         start_.energy[static_cast<int>(energy.integer(0))] = {energy.real(1), energy.real(2)};
-    sqlite::Statement flags(*writer_,
-                            "SELECT time_ms, unit, kind, name, change FROM event WHERE rowid IN "
-                            "(SELECT max(rowid) FROM event WHERE kind <> 'state' GROUP BY unit, kind, name) "
-                            "ORDER BY rowid",
-                            "open");
+    sqlite::Statement flags(*writer_, schema::latestFlagEventsSql(), "open");
     while (flags.step())
         start_.latestFlagEvents.push_back(eventOf(flags));
 }
@@ -181,8 +174,7 @@ bool BankJournal::commit(const Pending& work)
     try {
         writer_->execute("BEGIN IMMEDIATE", "write");
         try {
-            sqlite::Statement event(*writer_, "INSERT INTO event (time_ms, unit, kind, name, change) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                    "write");
+            sqlite::Statement event(*writer_, schema::insertEventSql(), "write");
             for (const Event& e : work.events) {
                 event.bind(1, std::int64_t {e.time});
                 event.bind(2, std::int64_t {e.unit});
@@ -192,16 +184,13 @@ bool BankJournal::commit(const Pending& work)
                 event.step();
                 event.reset();
             }
-            sqlite::Statement member(*writer_, "INSERT OR IGNORE INTO unit_member (unit) VALUES (?1)", "write");
+            sqlite::Statement member(*writer_, schema::insertMemberSql(), "write");
             for (int unit : work.members) {
                 member.bind(1, std::int64_t {unit});
                 member.step();
                 member.reset();
             }
-            sqlite::Statement energy(*writer_,
-                                     "INSERT OR REPLACE INTO energy (unit, charged_j, discharged_j, time_ms) "
-                                     "VALUES (?1, ?2, ?3, ?4)",
-                                     "write");
+            sqlite::Statement energy(*writer_, schema::saveEnergySql(), "write");
             for (const auto& [unit, totals] : work.energy) {
                 energy.bind(1, std::int64_t {unit});
                 energy.bind(2, totals.charged_j);
@@ -232,10 +221,7 @@ void BankJournal::prune()
     if (!time)
         return;
     try {
-        sqlite::Statement remove(*writer_,
-                                 "DELETE FROM event WHERE rowid IN "
-                                 "(SELECT rowid FROM event WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)",
-                                 "write");
+        sqlite::Statement remove(*writer_, schema::pruneEventsSql(), "write");
         remove.bind(1, std::int64_t {*time - *options_.keepDays * kMsPerDay});
         remove.bind(2, std::int64_t {kPruneBatchEvents});
         for (;;) {
@@ -266,11 +252,7 @@ void BankJournal::reportError(const std::string& message)
 std::vector<Event> BankJournal::events(const EventQuery& query) const
 {
     std::lock_guard lock(readMutex_);
-    sqlite::Statement rows(*reader_,
-                           "SELECT time_ms, unit, kind, name, change FROM "
-                           "(SELECT rowid AS id, * FROM event WHERE time_ms >= ?1 AND (?2 IS NULL OR unit = ?2) "
-                           " ORDER BY time_ms DESC, id DESC LIMIT ?3) "
-                           "ORDER BY time_ms, id");
+    sqlite::Statement rows(*reader_, schema::eventsSql());
     rows.bind(1, std::int64_t {query.since.value_or(std::numeric_limits<TimeMs>::min())});
     if (query.unit)
         rows.bind(2, std::int64_t {*query.unit});
