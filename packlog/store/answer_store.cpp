@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace zelk::packlog {
 namespace {
@@ -28,18 +29,11 @@ constexpr TimeMs kPruneIntervalMs = 60LL * 60 * 1000;
 constexpr TimeMs kPruneSlicePeriods = 2000;
 constexpr auto kPrunePause = std::chrono::milliseconds(10);
 // The unit numbers an aggregate row can have (the raw key keeps eight bits of it).
-constexpr int kLastUnitNumber = 255;
+constexpr int kLastUnitNumber = static_cast<int>(schema::kKeyFieldMask);
 // How often the recent aggregate rows are folded into their tiers (schema.h): an hour gives each
 // unit a run of sixty 1-minute rows, about four pages, written once.
 constexpr TimeMs kFoldIntervalMs = 60LL * 60 * 1000;
 constexpr auto kDropReportInterval = std::chrono::minutes(1);
-
-// A second answer with the same unit, command and time is the same answer (a clock set back
-// makes no new one at the same millisecond), so it is left out.
-std::string insertAnswerSql(std::int64_t day)
-{
-    return "INSERT OR IGNORE INTO " + schema::rawTableName(day) + " (key, telegram) VALUES (?1, ?2)";
-}
 
 // Tables a database of version 0 may already hold: a bank journal's, made on the same file
 // before the store made its own.
@@ -56,7 +50,9 @@ bool isJournalOnly(sqlite::Connection& db)
 
 AnswerStore::AnswerStore(std::string path, StoreOptions options)
     : path_(std::move(path)), options_(std::move(options)),
-      newest_(options_.storeEvery.count())
+      newest_(options_.storeEvery.count()),
+      // A failed commit is tried again at the next commit period (or flush).
+      writer_(writerHooks(), {options_.commitPeriod, options_.commitPeriod})
 {
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
         figures_.emplace_back(tier.periodMs);
@@ -78,18 +74,41 @@ AnswerStore::AnswerStore(std::string path, StoreOptions options)
         lastPrune_ = *time;
         prune(*time);
     }
-    writer_ = std::thread([this] { writerLoop(); });
+    writer_.start();
 }
 
 AnswerStore::~AnswerStore()
 {
-    {
-        std::lock_guard lock(mutex_);
-        takeEnded(std::nullopt);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    writer_.join();
+    writer_.stop([this](Queue& queue) { takeEnded(queue, std::nullopt); });
+}
+
+AnswerStore::Writer::Hooks AnswerStore::writerHooks()
+{
+    Writer::Hooks hooks;
+    hooks.take = [this](Queue& queue, bool stopping) {
+        // Periods end by the clock too: a unit that stops answering has its last one written.
+        if (!stopping)
+            takeEnded(queue, options_.clock());
+        return std::exchange(queue.pending, Batch {});
+    };
+    hooks.commit = [this](const Batch& rows) { return commit(rows); };
+    hooks.afterCommit = [this](const Batch& rows, bool written, bool stopping) { afterCommit(rows, written, stopping); };
+    hooks.committed = [this](Queue&, const Batch& rows) {
+        counts_.rowsCommitted += rows.answers.size();
+        if (rows.size() != 0) {
+            ++counts_.commits;
+            counts_.lastCommit = nowMs();
+        }
+    };
+    hooks.putBack = [this](Queue& queue, Batch&& failed) {
+        // Ahead of the rows ended meanwhile, within maxPendingRows again.
+        Batch later = std::exchange(queue.pending, Batch {});
+        queue.queued -= failed.size() + later.size();
+        enqueue(queue, std::move(failed));
+        enqueue(queue, std::move(later));
+    };
+    hooks.onError = options_.onError;
+    return hooks;
 }
 
 void AnswerStore::openSchema()
@@ -178,55 +197,50 @@ void AnswerStore::prepareStatements()
 
 void AnswerStore::append(const CheckedAnswer& answer)
 {
-    Batch ended;
-    std::lock_guard lock(mutex_);
-    newest_.add(answer, ended.answers);
-    for (PeriodFigures& tier : figures_)
-        tier.add(answer, ended.aggregates);
-    if (ended.size() != 0)
-        enqueue(std::move(ended));
+    writer_.update(
+        [&](Queue& queue) {
+            Batch ended;
+            newest_.add(answer, ended.answers);
+            for (PeriodFigures& tier : figures_)
+                tier.add(answer, ended.aggregates);
+            if (ended.size() != 0)
+                enqueue(queue, std::move(ended));
+        },
+        false);
 }
 
-void AnswerStore::takeEnded(std::optional<TimeMs> now)
+void AnswerStore::takeEnded(Queue& queue, std::optional<TimeMs> now)
 {
     Batch ended;
     newest_.takeEnded(now, ended.answers);
     for (PeriodFigures& tier : figures_)
         tier.takeEnded(now, ended.aggregates);
     if (ended.size() != 0)
-        enqueue(std::move(ended));
+        enqueue(queue, std::move(ended));
 }
 
-void AnswerStore::enqueue(Batch&& rows)
+void AnswerStore::enqueue(Queue& queue, Batch&& rows)
 {
-    enqueued_ += rows.size();
-    std::move(rows.answers.begin(), rows.answers.end(), std::back_inserter(pending_.answers));
-    std::move(rows.aggregates.begin(), rows.aggregates.end(), std::back_inserter(pending_.aggregates));
+    queue.queued += rows.size();
+    std::move(rows.answers.begin(), rows.answers.end(), std::back_inserter(queue.pending.answers));
+    std::move(rows.aggregates.begin(), rows.aggregates.end(), std::back_inserter(queue.pending.aggregates));
     // The oldest answers go first; aggregates come sixty times less often and go last, since
     // they are all that is left of their period's spikes.
-    const auto dropFrom = [this](auto& queue, std::size_t limit) {
-        if (queue.size() <= limit)
+    const auto dropFrom = [&](auto& rowsOfKind, std::size_t limit) {
+        if (rowsOfKind.size() <= limit)
             return;
-        const std::size_t excess = queue.size() - limit;
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(excess));
-        settled_ += excess;
+        const std::size_t excess = rowsOfKind.size() - limit;
+        rowsOfKind.erase(rowsOfKind.begin(), rowsOfKind.begin() + static_cast<std::ptrdiff_t>(excess));
+        queue.settled += excess;
         counts_.rowsDropped += excess;
     };
-    dropFrom(pending_.answers, options_.maxPendingRows);
-    dropFrom(pending_.aggregates, options_.maxPendingRows);
+    dropFrom(queue.pending.answers, options_.maxPendingRows);
+    dropFrom(queue.pending.aggregates, options_.maxPendingRows);
 }
 
 void AnswerStore::flush()
 {
-    std::unique_lock lock(mutex_);
-    takeEnded(options_.clock());
-    const std::uint64_t target = enqueued_;
-    const std::uint64_t failuresBefore = failures_;
-    commitWanted_ = true;
-    wake_.notify_all();
-    committed_.wait(lock, [&] { return settled_ >= target || failures_ != failuresBefore; });
-    if (settled_ < target)
-        throw StoreError(lastError_);
+    writer_.flush([this](Queue& queue) { takeEnded(queue, options_.clock()); });
 }
 
 std::int64_t AnswerStore::prune(TimeMs now)
@@ -258,11 +272,10 @@ std::int64_t AnswerStore::prune(TimeMs now)
 
 std::int64_t AnswerStore::pruneAggregates(std::string_view table, TimeMs cutoff, TimeMs slice)
 {
-    const std::string name(table);
     std::int64_t removed = 0;
     std::lock_guard lock(dbMutex_);
-    sqlite::Statement oldest(*db_, "SELECT min(start_ms) FROM " + name + " WHERE unit = ?1", "prune");
-    sqlite::Statement remove(*db_, "DELETE FROM " + name + " WHERE unit = ?1 AND start_ms <= ?2", "prune");
+    sqlite::Statement oldest(*db_, schema::oldestAggregateStartSql(table), "prune");
+    sqlite::Statement remove(*db_, schema::deleteAggregatesSql(table), "prune");
     for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
         for (;;) {
             oldest.reset();
@@ -294,14 +307,14 @@ std::optional<TimeMs> AnswerStore::newestStoredTime()
         query.reset();
     };
     if (const auto day = rawDays_->newest()) {
-        sqlite::Statement lastKey(*db_, "SELECT max(key) >> 16 FROM " + schema::rawTableName(*day), "open");
+        sqlite::Statement lastKey(*db_, schema::newestAnswerTimeSql(schema::rawTableName(*day)), "open");
         consider(lastKey);
     }
     for (const schema::AggregateTier& tier : schema::kAggregateTiers) {
-        sqlite::Statement recent(*db_, "SELECT max(start_ms) FROM " + std::string(tier.recentTable), "open");
+        sqlite::Statement recent(*db_, schema::newestAggregateStartSql(tier.recentTable, false), "open");
         consider(recent);
         // The folded rows are clustered by unit: the newest of each unit is one look-up.
-        sqlite::Statement folded(*db_, "SELECT max(start_ms) FROM " + std::string(tier.table) + " WHERE unit = ?1", "open");
+        sqlite::Statement folded(*db_, schema::newestAggregateStartSql(tier.table, true), "open");
         for (int unit = 0; unit <= kLastUnitNumber; ++unit) {
             folded.bind(1, std::int64_t {unit});
             consider(folded);
@@ -327,9 +340,12 @@ void AnswerStore::inTransaction(std::string_view doing, const std::function<void
 
 AnswerStore::Counts AnswerStore::counts() const
 {
-    std::lock_guard lock(mutex_);
-    Counts counts = counts_;
-    counts.queueRows = enqueued_ - settled_;
+    Counts counts = writer_.inspect([this](const Queue& queue) {
+        Counts now = counts_;
+        now.queueRows = queue.queued - queue.settled;
+        now.up = queue.lastError.empty();
+        return now;
+    });
     if (options_.pruneClock)
         counts.clockJumps = options_.pruneClock->jumps();
     return counts;
@@ -347,11 +363,7 @@ bool AnswerStore::fileLost()
     if (lostReason_.empty())
         return false;
     lostReason_ = "Database \"" + path_ + "\": " + lostReason_ + " while packlog was writing it; nothing more is written";
-    {
-        std::lock_guard lock(mutex_);
-        lastError_ = lostReason_;
-        counts_.up = false;
-    }
+    writer_.fail(lostReason_);
     if (options_.onFileLost)
         options_.onFileLost(lostReason_);
     return true;
@@ -359,11 +371,7 @@ bool AnswerStore::fileLost()
 
 void AnswerStore::reportDrops(bool finally)
 {
-    std::uint64_t dropped = 0;
-    {
-        std::lock_guard lock(mutex_);
-        dropped = counts_.rowsDropped;
-    }
+    const std::uint64_t dropped = writer_.inspect([this](const Queue&) { return counts_.rowsDropped; });
     const auto now = std::chrono::steady_clock::now();
     if (dropped == dropsTold_ || (!finally && dropsTold_ != 0 && now - dropsToldAt_ < kDropReportInterval))
         return;
@@ -377,79 +385,32 @@ void AnswerStore::reportDrops(bool finally)
                          " dropped in all)");
 }
 
-void AnswerStore::writerLoop()
+void AnswerStore::afterCommit(const Batch& rows, bool written, bool stopping)
 {
-    std::unique_lock lock(mutex_);
-    auto nextCommit = std::chrono::steady_clock::now() + options_.commitPeriod;
-    for (;;) {
-        wake_.wait_until(lock, nextCommit, [&] { return commitWanted_ || stopping_; });
-        nextCommit = std::chrono::steady_clock::now() + options_.commitPeriod;
-        const bool stopping = stopping_;
-        commitWanted_ = false;
-        // Periods end by the clock too: a unit that stops answering has its last one written.
-        if (!stopping)
-            takeEnded(options_.clock());
-        Batch batch;
-        std::swap(batch, pending_);
-        lock.unlock();
-
-        const bool lost = fileLost();
-        const bool written = !lost && (batch.size() == 0 || commit(batch));
-        if (written && batch.size() != 0 && options_.onCommitted)
-            options_.onCommitted();
-        if (!stopping && !lost)
-            pruneOnSchedule();
-        reportDrops(stopping);
-
-        lock.lock();
-        if (written) {
-            settled_ += batch.size();
-            counts_.rowsCommitted += batch.answers.size();
-            if (batch.size() != 0) {
-                ++counts_.commits;
-                counts_.lastCommit = nowMs();
-            }
-        } else if (!stopping) {
-            // Keep the rows for the next try, ahead of those ended meanwhile.
-            Batch later;
-            std::swap(later, pending_);
-            enqueued_ -= batch.size() + later.size();
-            enqueue(std::move(batch));
-            enqueue(std::move(later));
-            ++failures_;
-        }
-        committed_.notify_all();
-        if (stopping && pending_.size() == 0)
-            return;
-    }
+    if (written && rows.size() != 0 && options_.onCommitted)
+        options_.onCommitted();
+    if (!stopping && !fileLost())
+        pruneOnSchedule();
+    reportDrops(stopping);
 }
 
 bool AnswerStore::commit(const Batch& rows)
 {
-    std::lock_guard lock(dbMutex_);
-    try {
-        const TimeMs now = options_.clock();
-        const bool fold = foldDue(now);
-        inTransaction("write", [&] {
-            for (const CheckedAnswer& answer : rows.answers)
-                insert(answer);
-            for (const AggregateRow& row : rows.aggregates)
-                aggregates_->write(row);
-            if (fold)
-                aggregates_->fold();
-        });
-        if (fold)
-            lastFold_ = now;
-    } catch (const std::exception& error) {
-        // Nothing may leave the writer thread: the rows stay queued and the error is told.
-        reportError(error.what());
+    if (fileLost())
         return false;
-    }
-    {
-        std::lock_guard state(mutex_);
-        lastError_.clear();
-        counts_.up = true;
-    }
+    std::lock_guard lock(dbMutex_);
+    const TimeMs now = options_.clock();
+    const bool fold = foldDue(now);
+    inTransaction("write", [&] {
+        for (const CheckedAnswer& answer : rows.answers)
+            insert(answer);
+        for (const AggregateRow& row : rows.aggregates)
+            aggregates_->write(row);
+        if (fold)
+            aggregates_->fold();
+    });
+    if (fold)
+        lastFold_ = now;
     return true;
 }
 
@@ -464,7 +425,7 @@ sqlite::Statement& AnswerStore::insertInto(std::int64_t day)
     if (!insertAnswer_ || insertDay_ != day) {
         insertAnswer_.reset();
         rawDays_->ensure(day);
-        insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, insertAnswerSql(day), "write");
+        insertAnswer_ = std::make_unique<sqlite::Statement>(*db_, schema::insertAnswerSql(day), "write");
         insertDay_ = day;
     }
     return *insertAnswer_;
@@ -492,26 +453,13 @@ void AnswerStore::pruneOnSchedule()
         pruneFailed_ = false;
     } catch (const StoreError& error) {
         pruneFailed_ = true;
-        reportError(error.what());
+        writer_.report(error.what());
     }
 }
 
 std::optional<TimeMs> AnswerStore::pruneTime()
 {
     return options_.pruneClock ? options_.pruneClock->pruneTime() : std::optional<TimeMs>(options_.clock());
-}
-
-void AnswerStore::reportError(const std::string& message)
-{
-    bool repeated = false;
-    {
-        std::lock_guard lock(mutex_);
-        repeated = message == lastError_;
-        lastError_ = message;
-        counts_.up = false;
-    }
-    if (!repeated && options_.onError)
-        options_.onError(message);
 }
 
 } // namespace zelk::packlog

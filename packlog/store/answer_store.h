@@ -16,9 +16,9 @@
 #include "packlog/readings/time_text.h"
 #include "packlog/store/periods.h"
 #include "packlog/store/store_error.h"
+#include "packlog/store/store_writer.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zelk::packlog {
@@ -131,6 +130,8 @@ private:
         std::deque<AggregateRow> aggregates;
         std::size_t size() const { return answers.size() + aggregates.size(); }
     };
+    using Writer = StoreWriter<Batch>;
+    using Queue = Writer::Queue;
 
     // Opens the file's layout: a new file's made, an older one's converted, and in every case
     // StoreError unless the file then holds packlog's own layout and nothing planted in it.
@@ -140,18 +141,21 @@ private:
     // StoreError unless the file can be written and passes SQLite's quick check.
     void checkHealth();
     void prepareStatements();
-    void writerLoop();
-    // Under mutex_: moves what ended by now (all that is open when now is unset) to pending_.
-    void takeEnded(std::optional<TimeMs> now);
-    // Under mutex_: queues rows into pending_, keeping it within maxPendingRows.
-    void enqueue(Batch&& rows);
+    // The writer's hooks: what differs from the bank journal's.
+    Writer::Hooks writerHooks();
+    // Under the writer's lock: queues what ended by now (all that is open when now is unset).
+    void takeEnded(Queue& queue, std::optional<TimeMs> now);
+    // Under the writer's lock: queues rows, keeping the queue within maxPendingRows.
+    void enqueue(Queue& queue, Batch&& rows);
+    // After each wake-up of the writer: tells of the commit, prunes when due and of drops.
+    void afterCommit(const Batch& rows, bool written, bool stopping);
     // True (and onFileLost told once) when the file at path_ is no longer the one opened.
     bool fileLost();
     // Tells onError of the answers dropped since the last time it was told; at most once a
     // minute unless finally is set.
     void reportDrops(bool finally);
     // Writes rows in one transaction, with the fold of the recent aggregate rows into their
-    // tiers when it is due; false (and the error reported) when it failed.
+    // tiers when it is due; false once the file is lost, StoreError when SQLite fails.
     bool commit(const Batch& rows);
     // True once an hour by the clock (now), and whenever the clock went back.
     bool foldDue(TimeMs now) const;
@@ -170,7 +174,6 @@ private:
     // Deletes the rows of table older than cutoff (start_ms at most cutoff), unit by unit, at
     // most slice milliseconds of each unit's rows per transaction; returns how many.
     std::int64_t pruneAggregates(std::string_view table, TimeMs cutoff, TimeMs slice);
-    void reportError(const std::string& message);
 
     std::string path_;
     StoreOptions options_;
@@ -192,22 +195,12 @@ private:
     std::uint64_t dropsTold_ = 0;
     std::chrono::steady_clock::time_point dropsToldAt_ {};
 
-    // What append() and flush() share with the writer, under mutex_.
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;      // the writer: a commit is wanted or the store stops
-    std::condition_variable committed_; // flush(): a commit ended
+    // What append() and flush() share with the writer, under the writer's lock.
     NewestPerPeriod newest_;
     std::vector<PeriodFigures> figures_; // per aggregate tier
-    Batch pending_;
-    std::uint64_t enqueued_ = 0;        // rows queued so far
-    std::uint64_t settled_ = 0;         // of those, how many are committed or dropped
-    std::uint64_t failures_ = 0;        // commits that failed so far
-    std::string lastError_;
-    bool commitWanted_ = false;
-    bool stopping_ = false;
-    Counts counts_;
+    Counts counts_;                      // but up and queueRows, which the queue tells
 
-    std::thread writer_; // last: starts once everything above exists
+    Writer writer_; // last: started once everything above exists
 };
 
 } // namespace zelk::packlog

@@ -4,6 +4,7 @@
 #include "packlog/store/schema.h"
 #include "packlog/store/sqlite_connection.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -30,7 +31,9 @@ Event eventOf(const sqlite::Statement& row)
 } // namespace
 
 BankJournal::BankJournal(std::string path, JournalOptions options)
-    : path_(std::move(path)), options_(std::move(options))
+    : path_(std::move(path)), options_(std::move(options)),
+      // Woken by every piece of work, and at least once per prune interval.
+      writerThread_(writerHooks(), {std::chrono::duration_cast<std::chrono::milliseconds>(kPruneEvery), kRetryAfter})
 {
     writer_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadWriteCreate);
     // Beside the answer store's writer: wait for its commits rather than fail, and make a
@@ -44,17 +47,38 @@ BankJournal::BankJournal(std::string path, JournalOptions options)
     reader_ = std::make_unique<sqlite::Connection>(path_, sqlite::Connection::Mode::ReadOnly);
     reader_->execute("PRAGMA busy_timeout = 5000", "open");
     reader_->limitSteps({sqlite::kLongestStep});
-    thread_ = std::thread([this] { writerLoop(); });
+    writerThread_.start();
 }
 
 BankJournal::~BankJournal()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    writerThread_.stop();
+}
+
+BankJournal::Writer::Hooks BankJournal::writerHooks()
+{
+    Writer::Hooks hooks;
+    hooks.commit = [this](const Pending& work) {
+        commit(work);
+        return true;
+    };
+    hooks.afterCommit = [this](const Pending&, bool, bool) {
+        if (std::chrono::steady_clock::now() - lastPrune_ >= kPruneEvery)
+            prune();
+    };
+    hooks.putBack = [](Writer::Queue& queue, Pending&& work) {
+        // Back in front of what came meanwhile, so the events stay in order and newer energy
+        // totals win.
+        Pending& pending = queue.pending;
+        work.events.insert(work.events.end(), pending.events.begin(), pending.events.end());
+        pending.events = std::move(work.events);
+        pending.members.merge(work.members);
+        pending.energy.merge(work.energy);
+        pending.energyAt = std::max(pending.energyAt, work.energyAt);
+        pending.pieces += work.pieces;
+    };
+    hooks.onError = options_.onError;
+    return hooks;
 }
 
 void BankJournal::createTables()
@@ -62,12 +86,9 @@ void BankJournal::createTables()
     writer_->execute("BEGIN IMMEDIATE", "open");
     try {
         writer_->execute(schema::journalCreateSql(), "open");
-        if (writer_->queryInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'unit_member'",
-                                  "open") == 0) {
+        if (writer_->queryInteger(schema::memberTableCountSql(), "open") == 0) {
             // A unit with stored answers has answered: an older database's units are members.
-            writer_->execute(schema::unitMemberTableSql() +
-                             "INSERT INTO unit_member (unit) SELECT DISTINCT unit FROM answer;",
-                             "open");
+            writer_->execute(schema::unitMemberTableSql() + schema::fillMembersSql(), "open");
         }
         writer_->execute("COMMIT", "open");
     } catch (...) {
@@ -78,149 +99,88 @@ void BankJournal::createTables()
 
 void BankJournal::readStart()
 {
-    sqlite::Statement members(*writer_, "SELECT unit FROM unit_member ORDER BY unit", "open");
+    sqlite::Statement members(*writer_, schema::membersSql(), "open");
     while (members.step())
         start_.members.insert(static_cast<int>(members.integer(0)));
-    sqlite::Statement energy(*writer_, "SELECT unit, charged_j, discharged_j FROM energy", "open");
+    sqlite::Statement energy(*writer_, schema::energySql(), "open");
     while (energy.step())
         start_.energy[static_cast<int>(energy.integer(0))] = {energy.real(1), energy.real(2)};
-    sqlite::Statement flags(*writer_,
-                            "SELECT time_ms, unit, kind, name, change FROM event WHERE rowid IN "
-                            "(SELECT max(rowid) FROM event WHERE kind <> 'state' GROUP BY unit, kind, name) "
-                            "ORDER BY rowid",
-                            "open");
+    sqlite::Statement flags(*writer_, schema::latestFlagEventsSql(), "open");
     while (flags.step())
         start_.latestFlagEvents.push_back(eventOf(flags));
 }
 
-void BankJournal::queued()
+void BankJournal::queue(const std::function<void(Pending& pending)>& change)
 {
-    ++queued_;
-    wake_.notify_all();
+    writerThread_.update(
+        [&](Writer::Queue& queue) {
+            change(queue.pending);
+            ++queue.pending.pieces;
+            ++queue.queued;
+        },
+        true);
 }
 
 void BankJournal::record(const std::vector<Event>& events)
 {
     if (events.empty())
         return;
-    std::lock_guard lock(mutex_);
-    pending_.events.insert(pending_.events.end(), events.begin(), events.end());
-    queued();
+    queue([&](Pending& pending) { pending.events.insert(pending.events.end(), events.begin(), events.end()); });
 }
 
 void BankJournal::addMember(int unit)
 {
-    std::lock_guard lock(mutex_);
-    pending_.members.insert(unit);
-    queued();
+    queue([&](Pending& pending) { pending.members.insert(unit); });
 }
 
 void BankJournal::saveEnergy(const std::map<int, EnergyTotals>& totals, TimeMs at)
 {
-    std::lock_guard lock(mutex_);
-    for (const auto& [unit, energy] : totals)
-        pending_.energy[unit] = energy;
-    pending_.energyAt = at;
-    queued();
+    queue([&](Pending& pending) {
+        for (const auto& [unit, energy] : totals)
+            pending.energy[unit] = energy;
+        pending.energyAt = at;
+    });
 }
 
 void BankJournal::flush()
 {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = queued_;
-    const std::uint64_t failuresBefore = failures_;
-    committed_.wait(lock, [&] { return settled_ >= target || failures_ != failuresBefore; });
-    if (settled_ < target)
-        throw StoreError(lastError_);
+    writerThread_.flush();
 }
 
-void BankJournal::writerLoop()
+void BankJournal::commit(const Pending& work)
 {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait_for(lock, kPruneEvery, [this] { return stopping_ || !pending_.empty(); });
-        if (std::chrono::steady_clock::now() - lastPrune_ >= kPruneEvery) {
-            lock.unlock();
-            prune();
-            lock.lock();
-        }
-        if (pending_.empty()) {
-            if (stopping_)
-                return;
-            continue;
-        }
-        Pending work = std::exchange(pending_, {});
-        const std::uint64_t target = queued_;
-        lock.unlock();
-        const bool written = commit(work);
-        lock.lock();
-        if (written) {
-            settled_ = target;
-            lastError_.clear();
-        } else {
-            // Back in front of what came meanwhile, so the events stay in order and newer
-            // energy totals win.
-            work.events.insert(work.events.end(), pending_.events.begin(), pending_.events.end());
-            pending_.events = std::move(work.events);
-            pending_.members.merge(work.members);
-            pending_.energy.merge(work.energy);
-            pending_.energyAt = std::max(pending_.energyAt, work.energyAt);
-            ++failures_;
-        }
-        committed_.notify_all();
-        if (!written) {
-            if (stopping_)
-                return; // told through onError; a flush before the stop has said so too
-            wake_.wait_for(lock, kRetryAfter, [this] { return stopping_; });
-        }
-    }
-}
-
-bool BankJournal::commit(const Pending& work)
-{
+    writer_->execute("BEGIN IMMEDIATE", "write");
     try {
-        writer_->execute("BEGIN IMMEDIATE", "write");
-        try {
-            sqlite::Statement event(*writer_, "INSERT INTO event (time_ms, unit, kind, name, change) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                    "write");
-            for (const Event& e : work.events) {
-                event.bind(1, std::int64_t {e.time});
-                event.bind(2, std::int64_t {e.unit});
-                event.bind(3, std::string_view(eventKindName(e.kind)));
-                event.bind(4, std::string_view(e.name));
-                event.bind(5, std::string_view(e.change));
-                event.step();
-                event.reset();
-            }
-            sqlite::Statement member(*writer_, "INSERT OR IGNORE INTO unit_member (unit) VALUES (?1)", "write");
-            for (int unit : work.members) {
-                member.bind(1, std::int64_t {unit});
-                member.step();
-                member.reset();
-            }
-            sqlite::Statement energy(*writer_,
-                                     "INSERT OR REPLACE INTO energy (unit, charged_j, discharged_j, time_ms) "
-                                     "VALUES (?1, ?2, ?3, ?4)",
-                                     "write");
-            for (const auto& [unit, totals] : work.energy) {
-                energy.bind(1, std::int64_t {unit});
-                energy.bind(2, totals.charged_j);
-                energy.bind(3, totals.discharged_j);
-                energy.bind(4, std::int64_t {work.energyAt});
-                energy.step();
-                energy.reset();
-            }
-            writer_->execute("COMMIT", "write");
-        } catch (...) {
-            sqlite3_exec(writer_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+        sqlite::Statement event(*writer_, schema::insertEventSql(), "write");
+        for (const Event& e : work.events) {
+            event.bind(1, std::int64_t {e.time});
+            event.bind(2, std::int64_t {e.unit});
+            event.bind(3, std::string_view(eventKindName(e.kind)));
+            event.bind(4, std::string_view(e.name));
+            event.bind(5, std::string_view(e.change));
+            event.step();
+            event.reset();
         }
-    } catch (const StoreError& error) {
-        reportError(error.what());
-        return false;
+        sqlite::Statement member(*writer_, schema::insertMemberSql(), "write");
+        for (int unit : work.members) {
+            member.bind(1, std::int64_t {unit});
+            member.step();
+            member.reset();
+        }
+        sqlite::Statement energy(*writer_, schema::saveEnergySql(), "write");
+        for (const auto& [unit, totals] : work.energy) {
+            energy.bind(1, std::int64_t {unit});
+            energy.bind(2, totals.charged_j);
+            energy.bind(3, totals.discharged_j);
+            energy.bind(4, std::int64_t {work.energyAt});
+            energy.step();
+            energy.reset();
+        }
+        writer_->execute("COMMIT", "write");
+    } catch (...) {
+        sqlite3_exec(writer_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
-    lastReported_.clear();
-    return true;
 }
 
 void BankJournal::prune()
@@ -232,10 +192,7 @@ void BankJournal::prune()
     if (!time)
         return;
     try {
-        sqlite::Statement remove(*writer_,
-                                 "DELETE FROM event WHERE rowid IN "
-                                 "(SELECT rowid FROM event WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)",
-                                 "write");
+        sqlite::Statement remove(*writer_, schema::pruneEventsSql(), "write");
         remove.bind(1, std::int64_t {*time - *options_.keepDays * kMsPerDay});
         remove.bind(2, std::int64_t {kPruneBatchEvents});
         for (;;) {
@@ -246,32 +203,14 @@ void BankJournal::prune()
             std::this_thread::sleep_for(kPrunePause);
         }
     } catch (const StoreError& error) {
-        reportError(error.what());
+        writerThread_.report(error.what());
     }
-}
-
-void BankJournal::reportError(const std::string& message)
-{
-    {
-        std::lock_guard lock(mutex_);
-        lastError_ = message;
-    }
-    if (message == lastReported_)
-        return;
-    lastReported_ = message;
-    if (options_.onError)
-        options_.onError(message);
 }
 
 std::vector<Event> BankJournal::events(const EventQuery& query) const
 {
     std::lock_guard lock(readMutex_);
-    sqlite::Statement rows(*reader_,
-                           "SELECT time_ms, unit, kind, name, change FROM "
-                           "(SELECT rowid AS id, * FROM event WHERE time_ms >= ?1 AND (?2 IS NULL OR unit = ?2) "
-                           " AND (?4 = 0 OR (?4 = 1 AND kind IN ('warning', 'error')) OR (?4 = 2 AND kind = 'state')) "
-                           " ORDER BY time_ms DESC, id DESC LIMIT ?3) "
-                           "ORDER BY time_ms, id");
+    sqlite::Statement rows(*reader_, schema::eventsSql());
     rows.bind(1, std::int64_t {query.since.value_or(std::numeric_limits<TimeMs>::min())});
     if (query.unit)
         rows.bind(2, std::int64_t {*query.unit});

@@ -19,9 +19,9 @@
 #include "packlog/insight/prune_clock.h"
 #include "packlog/insight/transitions.h"
 #include "packlog/store/store_error.h"
+#include "packlog/store/store_writer.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,7 +30,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zelk::packlog {
@@ -106,44 +105,35 @@ private:
         std::set<int> members;
         std::map<int, EnergyTotals> energy;
         TimeMs energyAt = 0;
-        bool empty() const { return events.empty() && members.empty() && energy.empty(); }
+        std::uint64_t pieces = 0; // calls that queued work: what flush() counts
+        std::uint64_t size() const { return pieces; }
     };
+    using Writer = StoreWriter<Pending>;
 
     void createTables();
     void readStart();
-    void writerLoop();
-    // Writes work in one transaction; false (and the error reported) when it failed.
-    bool commit(const Pending& work);
+    // The writer's hooks: what differs from the answer store's.
+    Writer::Hooks writerHooks();
+    // Writes work in one transaction; StoreError when it failed.
+    void commit(const Pending& work);
+    // Runs change on the queue and wakes the writer to commit it.
+    void queue(const std::function<void(Pending& pending)>& change);
     // Deletes the events older than keepDays, a few thousand per transaction, so that the
     // answer store's writer never waits long behind it.
     void prune();
-    void reportError(const std::string& message);
     // The time pruning counts back from; nothing while the prune clock waits for a jumped clock.
     std::optional<TimeMs> pruneTime() const;
-    // Under mutex_: one more piece of work queued.
-    void queued();
 
     std::string path_;
     JournalOptions options_;
     JournalStart start_;
     std::unique_ptr<sqlite::Connection> writer_;  // the writer thread's (and the opening's) alone
     std::chrono::steady_clock::time_point lastPrune_;
-    std::string lastReported_;
 
     mutable std::mutex readMutex_;
     std::unique_ptr<sqlite::Connection> reader_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable committed_;
-    Pending pending_;
-    std::uint64_t queued_ = 0;    // pieces of work queued so far
-    std::uint64_t settled_ = 0;   // of those, how many are committed
-    std::uint64_t failures_ = 0;
-    std::string lastError_;
-    bool stopping_ = false;
-
-    std::thread thread_; // last: starts once everything above exists
+    Writer writerThread_; // last: started once everything above exists
 };
 
 } // namespace zelk::packlog

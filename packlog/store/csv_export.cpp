@@ -377,14 +377,15 @@ std::vector<std::string> rawTablesOf(sqlite::Connection& db, const ExportFilter&
     return rawTablesBetween(db, from, filter.to.value_or(kNoEnd));
 }
 
+// A raw row is written for each answer of this kind; the values of the others come from the
+// latest of each kind before it.
+constexpr Command kRowAnswer = Command::Measurement;
+
 std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from)
 {
     const bool raw = tier.periodMs == 0;
-    const auto countIn = [&](const std::string& rows) {
-        sqlite::Statement count(db, "SELECT count(*) FROM " + rows + " WHERE " +
-                                        (raw ? "key >= ?3 AND key <= ?4 AND command = " + std::to_string(int(Command::Measurement))
-                                             : std::string("start_ms >= ?3 AND start_ms <= ?4")) +
-                                        " AND unit >= ?1 AND unit <= ?2");
+    const auto countIn = [&](const std::string& sql) {
+        sqlite::Statement count(db, sql);
         count.bind(1, std::int64_t {filter.unit.value_or(protocol::kFirstPolledUnit)});
         count.bind(2, std::int64_t {filter.unit.value_or(protocol::kLastPolledUnit)});
         const TimeMs to = filter.to.value_or(kNoEnd);
@@ -394,57 +395,96 @@ std::int64_t rowCount(sqlite::Connection& db, const Tier& tier, const ExportFilt
         return count.integer(0);
     };
     if (!raw)
-        return countIn(rowsOf(tier));
+        return countIn(schema::countAggregatesSql(*aggregateTierOf(tier)));
     std::int64_t rows = 0;
     for (const std::string& table : rawTablesOf(db, filter, from))
-        rows += countIn(table);
+        rows += countIn(schema::countAnswersOfCommandSql(table, static_cast<int>(kRowAnswer)));
     return rows;
 }
 
-// The latest cell answer of unit before from, decoded; nothing when there is none. The days
-// are read newest first, so the search ends in the day that holds it.
-std::optional<CellVoltages> cellsBefore(sqlite::Connection& db, int unit, TimeMs from)
+// The answers a raw export reads: the rows' own, then every other one a stored field comes
+// from, each once.
+std::vector<Command> answersRead()
 {
-    std::vector<std::string> tables = rawTablesBetween(db, kNoStart, from);
-    for (auto table = tables.rbegin(); table != tables.rend(); ++table) {
-        sqlite::Statement latest(db, "SELECT telegram FROM " + *table + " WHERE key < ?2 AND unit = ?1 AND command = " +
-                                         std::to_string(int(Command::CellVoltages)) + " ORDER BY key DESC LIMIT 1");
-        latest.bind(1, std::int64_t {unit});
-        latest.bind(2, schema::firstKeyAt(from));
-        if (latest.step())
-            return decodeCellVoltages(latest.blob(0));
-    }
-    return std::nullopt;
+    std::vector<Command> answers {kRowAnswer};
+    for (const fields::Field* column : fields::stored())
+        if (std::find(answers.begin(), answers.end(), column->answer) == answers.end())
+            answers.push_back(column->answer);
+    return answers;
 }
 
-// Every measurement answer in the range, decoded from its telegram, beside the latest cell
-// answer of its unit at or before it (one of the same millisecond counts: the cells come first).
+// What a unit's latest answer of each kind read so far decoded to; a kind is missing while
+// there is none, or when its latest answer did not decode.
+using LatestAnswers = std::vector<std::pair<Command, AnswerValues>>;
+
+// Keeps decoded (or forgets the kind, when it did not decode) as the unit's latest of command.
+void keepLatest(LatestAnswers& latest, Command command, const std::optional<AnswerValues>& decoded)
+{
+    const auto kept = std::find_if(latest.begin(), latest.end(), [&](const auto& entry) { return entry.first == command; });
+    if (kept != latest.end())
+        latest.erase(kept);
+    if (decoded)
+        latest.emplace_back(command, *decoded);
+}
+
+// The latest answer of each kind but the rows' own of unit before from, decoded. The days are
+// read newest first, so each search ends in the day that holds its answer.
+LatestAnswers latestBefore(sqlite::Connection& db, int unit, TimeMs from, const std::vector<Command>& answers)
+{
+    LatestAnswers latest;
+    const std::vector<std::string> tables = rawTablesBetween(db, kNoStart, from);
+    for (const Command command : answers) {
+        if (command == kRowAnswer)
+            continue;
+        for (auto table = tables.rbegin(); table != tables.rend(); ++table) {
+            sqlite::Statement answer(db, schema::latestAnswerBeforeSql(*table));
+            answer.bind(1, std::int64_t {unit});
+            answer.bind(2, std::int64_t {static_cast<int>(command)});
+            answer.bind(3, schema::firstKeyAt(from));
+            if (answer.step()) {
+                keepLatest(latest, command, decodeAnswer(command, answer.blob(0)));
+                break;
+            }
+        }
+    }
+    return latest;
+}
+
+// Every answer of the rows' kind in the range, decoded from its telegram, beside the latest
+// answer of each other kind of its unit at or before it (one of the same millisecond counts:
+// the others come first). Which kinds, and which column each value goes to, the field table
+// says.
 void writeRaw(sqlite::Connection& db, const ExportFilter& filter, TimeMs from, CsvLines& lines)
 {
+    const std::vector<Command> answers = answersRead();
+    std::vector<int> commands;
+    for (const Command command : answers)
+        commands.push_back(static_cast<int>(command));
     std::vector<UnitCursor> cursors =
         openCursors(db,
                     overRawTables(rawTablesOf(db, filter, from),
-                                  [](std::string_view table) {
-                                      return "SELECT time_ms, command, telegram FROM " + std::string(table) +
-                                             " WHERE key >= ?2 AND key <= ?3 AND unit = ?1 AND command IN (" +
-                                             std::to_string(int(Command::Measurement)) + ", " +
-                                             std::to_string(int(Command::CellVoltages)) + ")";
+                                  [&](std::string_view table) {
+                                      return schema::answersOfCommandsSql(table, commands, static_cast<int>(kRowAnswer));
                                   },
-                                  "ORDER BY time_ms, command DESC"),
+                                  schema::kUnitAnswersRowLast),
                     filter, schema::firstKeyAt(from), schema::lastKeyAt(filter.to.value_or(kNoEnd)));
-    std::vector<std::optional<CellVoltages>> cells;
+    std::vector<LatestAnswers> latest;
     for (const UnitCursor& cursor : cursors)
-        cells.push_back(cellsBefore(db, cursor.unit, from));
+        latest.push_back(latestBefore(db, cursor.unit, from, answers));
     std::string line;
     while (UnitCursor* cursor = nextInTime(cursors)) {
         const sqlite::Statement& row = *cursor->rows;
-        auto& unitCells = cells[static_cast<std::size_t>(cursor - cursors.data())];
-        if (row.integer(1) == int(Command::CellVoltages)) {
-            unitCells = decodeCellVoltages(row.blob(2));
+        LatestAnswers& unitLatest = latest[static_cast<std::size_t>(cursor - cursors.data())];
+        const auto command = static_cast<Command>(row.integer(1));
+        const std::optional<AnswerValues> decoded = decodeAnswer(command, row.blob(2));
+        if (command != kRowAnswer) {
+            keepLatest(unitLatest, command, decoded);
         } else {
             UnitSnapshot values;
-            values.measurement = decodeMeasurement(row.blob(2));
-            values.cells = unitCells;
+            for (const auto& [kind, kept] : unitLatest)
+                keepValues(values, kept);
+            if (decoded)
+                keepValues(values, *decoded);
             line = isoTime(row.integer(0));
             line += ',';
             appendInteger(line, cursor->unit);
@@ -461,15 +501,8 @@ void writeRaw(sqlite::Connection& db, const ExportFilter& filter, TimeMs from, C
 void writeAggregate(sqlite::Connection& db, const Tier& tier, const ExportFilter& filter, TimeMs from,
                     CsvLines& lines)
 {
-    std::string columns;
-    for (const fields::Field* column : fields::stored())
-        for (const schema::Statistic statistic : schema::kStatistics)
-            columns += ", " + schema::aggregateColumn(*column, statistic);
     std::vector<UnitCursor> cursors =
-        openCursors(db,
-                    "SELECT start_ms, answers" + columns + " FROM " + rowsOf(tier) +
-                        " WHERE unit = ?1 AND start_ms >= ?2 AND start_ms <= ?3 ORDER BY start_ms",
-                    filter, earliestStart(from, tier), filter.to.value_or(kNoEnd));
+        openCursors(db, schema::unitAggregatesSql(*aggregateTierOf(tier)), filter, earliestStart(from, tier), filter.to.value_or(kNoEnd));
     std::string line;
     while (UnitCursor* cursor = nextInTime(cursors)) {
         const sqlite::Statement& row = *cursor->rows;
@@ -539,7 +572,7 @@ std::int64_t exportCsvFile(const std::string& dbPath, const ExportFilter& filter
     {
         const std::unique_ptr<sqlite::Connection> db = openForReading(dbPath, stop);
         requireCurrentLayout(*db);
-        db->queryInteger("SELECT count(*) FROM aggregate_15m WHERE 0");
+        db->queryInteger(schema::countRowsSql(schema::kQuarterTier.table) + " WHERE 0");
     }
     const std::string target = linkTarget(outPath);
     struct stat existing {};

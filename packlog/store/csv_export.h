@@ -4,8 +4,10 @@
 // RFC 4180 with CRLF line ends and a header row. The raw tier's columns, in this order:
 //   time,unit,voltage_v,current_a,power_w,soc_pct,capacity_ah,max_capacity_ah,cell_temp_c,
 //   pcb_temp_c,cell1_mv,...,cell7_mv
-// One row per stored measurement answer, oldest first, decoded from its telegram; the cells come
-// from the latest cell answer of the same unit at or before the row's time. An aggregate tier's
+// The columns are the field table's stored values (fields::stored()). One row per stored
+// measurement answer, oldest first, decoded from its telegram; each value comes from the answer
+// the field table names for it: the row's own, or the latest answer of that kind of the same
+// unit at or before the row's time (the cells, today). An aggregate tier's
 // (1m, 15m) columns:
 //   time,unit,answers,voltage_v_min,voltage_v_mean,voltage_v_max,...,cell7_mv_max
 // One row per unit and period, oldest first: time is the period's start, answers how many

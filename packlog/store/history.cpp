@@ -56,11 +56,8 @@ void rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, R
 {
     const std::string sql =
         overRawTables(rawTablesBetween(db, range.since, range.until),
-                      [](std::string_view table) {
-                          return "SELECT time_ms, telegram, key FROM " + std::string(table) +
-                                 " WHERE key >= ?3 AND key <= ?4 AND unit = ?1 AND command = ?2";
-                      },
-                      "ORDER BY key");
+                      [](std::string_view table) { return schema::answersOfCommandSql(table); },
+                      schema::kUnitAnswersByKey);
     if (sql.empty())
         return;
     sqlite::Statement rows(db, sql);
@@ -87,12 +84,7 @@ void rawSamples(sqlite::Connection& db, const fields::Field& column, int unit, R
 void aggregateSamples(sqlite::Connection& db, const Tier& tier, const fields::Field& column, int unit, Range range,
                       std::vector<Sample>& samples)
 {
-    using schema::Statistic;
-    const std::string mean = schema::aggregateColumn(column, Statistic::Mean);
-    sqlite::Statement rows(db, "SELECT start_ms, answers, " + schema::aggregateColumn(column, Statistic::Min) + ", " +
-                                   mean + ", " + schema::aggregateColumn(column, Statistic::Max) + " FROM " +
-                                   rowsOf(tier) + " WHERE unit = ?1 AND start_ms > ?2 AND start_ms <= ?3 AND " +
-                                   mean + " IS NOT NULL ORDER BY start_ms");
+    sqlite::Statement rows(db, schema::fieldAggregatesSql(*aggregateTierOf(tier), column));
     rows.bind(1, std::int64_t {unit});
     rows.bind(2, range.since - tier.periodMs);
     rows.bind(3, range.until);

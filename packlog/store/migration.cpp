@@ -20,20 +20,6 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 constexpr TimeMs kPieces = 200;
 constexpr TimeMs kLongestPeriodMs = schema::kQuarterTier.periodMs;
 
-// An older table's rows in the piece ?1 <= time_ms < ?2 (version 1's answer_by_time index and
-// version 2's key serve the range).
-std::string pieceOf(std::string_view table)
-{
-    return " FROM " + std::string(table) + " WHERE time_ms >= ?1 AND time_ms < ?2";
-}
-
-// The rows of an older raw table into today's, keyed by their time, unit and command.
-std::string copyAnswersSql(std::string_view table)
-{
-    return "INSERT OR IGNORE INTO answer (key, telegram) SELECT " + std::string(schema::kAnswerKeySql) +
-           ", telegram" + pieceOf(table);
-}
-
 void runPiece(sqlite::Connection& db, const std::string& sql, TimeMs from, TimeMs to)
 {
     sqlite::Statement statement(db, sql, "convert");
@@ -53,7 +39,7 @@ void addRecentTables(sqlite::Connection& db)
 // pieces of time so that progress can be told. The aggregates stay as they are.
 void convertFromVersion2(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
 {
-    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    const std::int64_t total = db.queryInteger(schema::countRowsSql(schema::kRawView), "convert");
     tell("converting " + std::to_string(total) + " answers from layout version 2 to version " +
          std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
     db.execute("ALTER TABLE answer RENAME TO answer_v2;" + schema::version3AnswerTableSql(), "convert");
@@ -61,7 +47,7 @@ void convertFromVersion2(sqlite::Connection& db, const std::function<void(const 
     const TimeMs first = db.queryInteger("SELECT coalesce(min(time_ms), 0) FROM answer_v2", "convert");
     const TimeMs last = db.queryInteger("SELECT coalesce(max(time_ms), 0) FROM answer_v2", "convert");
     const TimeMs step = std::max<TimeMs>(1, (last - first) / kPieces + 1);
-    const std::string copy = copyAnswersSql("answer_v2");
+    const std::string copy = schema::copyOlderAnswersSql("answer_v2");
     auto toldAt = std::chrono::steady_clock::now();
     for (TimeMs from = first; total > 0 && from <= last; from += step) {
         runPiece(db, copy, from, from + step);
@@ -77,7 +63,7 @@ void convertFromVersion2(sqlite::Connection& db, const std::function<void(const 
 
 void convertFromVersion1(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
 {
-    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    const std::int64_t total = db.queryInteger(schema::countRowsSql(schema::kRawView), "convert");
     tell("converting " + std::to_string(total) + " answers from layout version 1 to version " +
          std::to_string(schema::kVersion) + " (once; the old layout stays until it is done)");
     db.execute("ALTER TABLE answer RENAME TO answer_v1;" + schema::version3AnswerTableSql(), "convert");
@@ -90,12 +76,11 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
     const TimeMs start = first / kLongestPeriodMs * kLongestPeriodMs;
     const TimeMs quarters = (last - start) / kLongestPeriodMs + 1;
     const TimeMs step = ((quarters + kPieces - 1) / kPieces) * kLongestPeriodMs;
-    const std::string copy = copyAnswersSql("answer_v1");
+    const std::string copy = schema::copyOlderAnswersSql("answer_v1");
     // The aggregates come from the telegrams, decoded as the store decodes a live answer, not
     // from version 1's decoded columns: those hold what that packlog made of them (an unsigned
     // power, for one).
-    sqlite::Statement answers(db, "SELECT time_ms, unit, command, telegram" + pieceOf("answer_v1") + " ORDER BY time_ms",
-                              "convert");
+    sqlite::Statement answers(db, schema::olderAnswersSql("answer_v1"), "convert");
     AggregateWriter writer(db, AggregateWriter::Destination::Tier);
     std::vector<PeriodFigures> tiers;
     for (const schema::AggregateTier& tier : schema::kAggregateTiers)
@@ -148,11 +133,11 @@ void convertFromVersion1(sqlite::Connection& db, const std::function<void(const 
 // filled) are copied day by day, with progress told, and the view over the days is made.
 void splitRawTierByDay(sqlite::Connection& db, const std::function<void(const std::string&)>& tell)
 {
-    const std::int64_t total = db.queryInteger("SELECT count(*) FROM answer", "convert");
+    const std::int64_t total = db.queryInteger(schema::countRowsSql(schema::kRawView), "convert");
     tell("putting " + std::to_string(total) + " answers into one table per day (layout version " +
          std::to_string(schema::kVersion) + ")");
     db.execute("ALTER TABLE answer RENAME TO answer_v3", "convert");
-    sqlite::Statement next(db, "SELECT min(key) >> 16 FROM answer_v3 WHERE key >= ?1", "convert");
+    sqlite::Statement next(db, schema::firstAnswerTimeFromSql("answer_v3"), "convert");
     std::vector<std::int64_t> days;
     std::int64_t copied = 0;
     auto toldAt = std::chrono::steady_clock::now();
@@ -165,9 +150,7 @@ void splitRawTierByDay(sqlite::Connection& db, const std::function<void(const st
         const std::int64_t end = day == schema::kLastRawDay ? std::numeric_limits<std::int64_t>::max()
                                                             : schema::firstKeyAt(schema::rawDayStart(day + 1));
         db.execute(schema::rawTableSql(day), "convert");
-        sqlite::Statement copy(db, "INSERT INTO " + schema::rawTableName(day) +
-                                       " (key, telegram) SELECT key, telegram FROM answer_v3 WHERE key >= ?1 AND key < ?2",
-                               "convert");
+        sqlite::Statement copy(db, schema::copyAnswersIntoDaySql(day, "answer_v3"), "convert");
         copy.bind(1, from);
         copy.bind(2, end);
         copy.step();

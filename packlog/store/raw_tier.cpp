@@ -11,7 +11,7 @@ namespace zelk::packlog {
 std::vector<std::int64_t> rawDays(sqlite::Connection& db)
 {
     std::vector<std::int64_t> days;
-    sqlite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'answer_*'");
+    sqlite::Statement tables(db, schema::rawTableNamesSql());
     while (tables.step())
         if (const auto day = schema::rawTableDay(tables.text(0)))
             days.push_back(*day);
@@ -62,14 +62,13 @@ std::int64_t RawDays::dropBefore(std::int64_t day)
     if (end == days_.begin())
         return 0;
     std::int64_t answers = 0;
-    std::string sql;
+    std::vector<std::string> tables;
     for (auto it = days_.begin(); it != end; ++it) {
-        const std::string table = schema::rawTableName(*it);
-        answers += db_.queryInteger("SELECT count(*) FROM " + table, "prune");
-        sql += "DROP TABLE " + table + ";\n";
+        tables.push_back(schema::rawTableName(*it));
+        answers += db_.queryInteger(schema::countRowsSql(tables.back()), "prune");
     }
     const std::vector<std::int64_t> kept(end, days_.end());
-    db_.execute(sql + schema::rawViewSql(kept), "prune");
+    db_.execute(schema::dropTablesSql(tables) + schema::rawViewSql(kept), "prune");
     days_ = kept;
     return answers;
 }

@@ -48,10 +48,36 @@ std::string rawColumnsTableSql(std::string_view table)
     return "CREATE TABLE " + std::string(table) + " (\n"
            "    key       INTEGER PRIMARY KEY,\n"
            "    telegram  BLOB    NOT NULL,\n"
-           "    time_ms   INTEGER GENERATED ALWAYS AS (key >> 16) VIRTUAL,\n"
-           "    unit      INTEGER GENERATED ALWAYS AS ((key >> 8) & 255) VIRTUAL,\n"
-           "    command   INTEGER GENERATED ALWAYS AS (key & 255) VIRTUAL\n"
+           "    time_ms   INTEGER GENERATED ALWAYS AS (" + keyTimeSql("key") + ") VIRTUAL,\n"
+           "    unit      INTEGER GENERATED ALWAYS AS (" + keyUnitSql("key") + ") VIRTUAL,\n"
+           "    command   INTEGER GENERATED ALWAYS AS (" + keyCommandSql("key") + ") VIRTUAL\n"
            ");\n";
+}
+
+// The statistic columns, comma-separated, and how each merges a row into the one already kept
+// for its period.
+struct ColumnLists {
+    std::string names;
+    std::string merge;
+};
+
+ColumnLists statisticColumns()
+{
+    ColumnLists lists {"unit, start_ms, answers", "answers = answers + excluded.answers"};
+    for (const fields::Field* field : fields::stored()) {
+        for (const Statistic statistic : kStatistics) {
+            const std::string column = aggregateColumn(*field, statistic);
+            lists.names += ", " + column;
+            const std::string mine = column, theirs = "excluded." + column;
+            const std::string both =
+                statistic == Statistic::Min   ? "min(" + mine + ", " + theirs + ")"
+                : statistic == Statistic::Max ? "max(" + mine + ", " + theirs + ")"
+                                              : "round((" + mine + " * answers + " + theirs + " * excluded.answers) / "
+                                                "(answers + excluded.answers), 6)";
+            lists.merge += ", " + column + " = coalesce(" + both + ", " + mine + ", " + theirs + ")";
+        }
+    }
+    return lists;
 }
 
 constexpr std::string_view kRawTablePrefix = "answer_";
@@ -139,18 +165,252 @@ std::string rawViewSql(const std::vector<std::int64_t>& days)
 
 std::string journalCreateSql()
 {
-    return R"(
-CREATE TABLE IF NOT EXISTS event (time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, kind TEXT NOT NULL,
-                                  name TEXT NOT NULL, change TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS event_by_time ON event (time_ms);
-CREATE TABLE IF NOT EXISTS energy (unit INTEGER PRIMARY KEY, charged_j REAL NOT NULL,
-                                   discharged_j REAL NOT NULL, time_ms INTEGER NOT NULL);
-)";
+    const std::string event(kEventTable), energy(kEnergyTable);
+    return "\nCREATE TABLE IF NOT EXISTS " + event + " (time_ms INTEGER NOT NULL, unit INTEGER NOT NULL, kind TEXT NOT NULL,\n"
+           "                                  name TEXT NOT NULL, change TEXT NOT NULL);\n"
+           "CREATE INDEX IF NOT EXISTS " + std::string(kEventIndex) + " ON " + event + " (time_ms);\n"
+           "CREATE TABLE IF NOT EXISTS " + energy + " (unit INTEGER PRIMARY KEY, charged_j REAL NOT NULL,\n"
+           "                                   discharged_j REAL NOT NULL, time_ms INTEGER NOT NULL);\n";
 }
 
 std::string unitMemberTableSql()
 {
-    return "CREATE TABLE unit_member (unit INTEGER PRIMARY KEY);";
+    return "CREATE TABLE " + std::string(kMemberTable) + " (unit INTEGER PRIMARY KEY);";
+}
+
+std::string memberTableCountSql()
+{
+    return "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + std::string(kMemberTable) + "'";
+}
+
+std::string fillMembersSql()
+{
+    return "INSERT INTO " + std::string(kMemberTable) + " (unit) " + answeringUnitsSql() + ";";
+}
+
+std::string insertEventSql()
+{
+    return "INSERT INTO " + std::string(kEventTable) + " (time_ms, unit, kind, name, change) VALUES (?1, ?2, ?3, ?4, ?5)";
+}
+
+std::string insertMemberSql()
+{
+    return "INSERT OR IGNORE INTO " + std::string(kMemberTable) + " (unit) VALUES (?1)";
+}
+
+std::string saveEnergySql()
+{
+    return "INSERT OR REPLACE INTO " + std::string(kEnergyTable) +
+           " (unit, charged_j, discharged_j, time_ms) VALUES (?1, ?2, ?3, ?4)";
+}
+
+std::string membersSql()
+{
+    return "SELECT unit FROM " + std::string(kMemberTable) + " ORDER BY unit";
+}
+
+std::string energySql()
+{
+    return "SELECT unit, charged_j, discharged_j FROM " + std::string(kEnergyTable);
+}
+
+std::string latestFlagEventsSql()
+{
+    const std::string event(kEventTable);
+    return "SELECT time_ms, unit, kind, name, change FROM " + event + " WHERE rowid IN "
+           "(SELECT max(rowid) FROM " + event + " WHERE kind <> 'state' GROUP BY unit, kind, name) ORDER BY rowid";
+}
+
+std::string pruneEventsSql()
+{
+    const std::string event(kEventTable);
+    return "DELETE FROM " + event + " WHERE rowid IN (SELECT rowid FROM " + event +
+           " WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)";
+}
+
+std::string eventsSql()
+{
+    return "SELECT time_ms, unit, kind, name, change FROM "
+           "(SELECT rowid AS id, * FROM " + std::string(kEventTable) + " WHERE time_ms >= ?1 AND (?2 IS NULL OR unit = ?2) "
+           " AND (?4 = 0 OR (?4 = 1 AND kind IN ('warning', 'error')) OR (?4 = 2 AND kind = 'state')) "
+           " ORDER BY time_ms DESC, id DESC LIMIT ?3) ORDER BY time_ms, id";
+}
+
+std::string keyTimeSql(std::string_view key)
+{
+    return std::string(key) + " >> " + std::to_string(kKeyTimeShift);
+}
+
+std::string keyUnitSql(std::string_view key)
+{
+    return "(" + std::string(key) + " >> " + std::to_string(kKeyUnitShift) + ") & " + std::to_string(kKeyFieldMask);
+}
+
+std::string keyCommandSql(std::string_view key)
+{
+    return std::string(key) + " & " + std::to_string(kKeyFieldMask);
+}
+
+std::string answerKeySql()
+{
+    return "time_ms * " + std::to_string(kKeyTimeFactor) + " + unit * " + std::to_string(kKeyUnitFactor) + " + command";
+}
+
+std::string rawTableNamesSql()
+{
+    return "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB '" + std::string(kRawTablePrefix) + "*'";
+}
+
+std::string insertAnswerSql(std::int64_t day)
+{
+    return "INSERT OR IGNORE INTO " + rawTableName(day) + " (key, telegram) VALUES (?1, ?2)";
+}
+
+std::string countRowsSql(std::string_view table)
+{
+    return "SELECT count(*) FROM " + std::string(table);
+}
+
+std::string dropTablesSql(const std::vector<std::string>& tables)
+{
+    std::string sql;
+    for (const std::string& table : tables)
+        sql += "DROP TABLE " + table + ";\n";
+    return sql;
+}
+
+std::string oldestAnswerTimeSql(std::string_view table)
+{
+    return "SELECT " + keyTimeSql("min(key)") + " FROM " + std::string(table);
+}
+
+std::string newestAnswerTimeSql(std::string_view table)
+{
+    return "SELECT " + keyTimeSql("max(key)") + " FROM " + std::string(table);
+}
+
+std::string firstAnswerTimeFromSql(std::string_view table)
+{
+    return oldestAnswerTimeSql(table) + " WHERE key >= ?1";
+}
+
+std::string copyAnswersIntoDaySql(std::int64_t day, std::string_view from)
+{
+    return "INSERT INTO " + rawTableName(day) + " (key, telegram) SELECT key, telegram FROM " + std::string(from) +
+           " WHERE key >= ?1 AND key < ?2";
+}
+
+std::string copyOlderAnswersSql(std::string_view from)
+{
+    return "INSERT OR IGNORE INTO " + std::string(kRawView) + " (key, telegram) SELECT " + answerKeySql() +
+           ", telegram FROM " + std::string(from) + " WHERE time_ms >= ?1 AND time_ms < ?2";
+}
+
+std::string olderAnswersSql(std::string_view from)
+{
+    return "SELECT time_ms, unit, command, telegram FROM " + std::string(from) +
+           " WHERE time_ms >= ?1 AND time_ms < ?2 ORDER BY time_ms";
+}
+
+std::string answeringUnitsSql()
+{
+    return "SELECT DISTINCT unit FROM " + std::string(kRawView);
+}
+
+std::string answersOfCommandSql(std::string_view table)
+{
+    return "SELECT time_ms, telegram, key FROM " + std::string(table) +
+           " WHERE key >= ?3 AND key <= ?4 AND unit = ?1 AND command = ?2";
+}
+
+std::string answersOfCommandsSql(std::string_view table, const std::vector<int>& commands, int rowCommand)
+{
+    std::string list;
+    for (const int command : commands)
+        list += (list.empty() ? "" : ", ") + std::to_string(command);
+    return "SELECT time_ms, command, telegram, command = " + std::to_string(rowCommand) + " AS row_last FROM " +
+           std::string(table) + " WHERE key >= ?2 AND key <= ?3 AND unit = ?1 AND command IN (" + list + ")";
+}
+
+std::string countAnswersOfCommandSql(std::string_view table, int command)
+{
+    return "SELECT count(*) FROM " + std::string(table) + " WHERE key >= ?3 AND key <= ?4 AND command = " +
+           std::to_string(command) + " AND unit >= ?1 AND unit <= ?2";
+}
+
+std::string latestAnswerBeforeSql(std::string_view table)
+{
+    return "SELECT telegram FROM " + std::string(table) + " WHERE key < ?3 AND unit = ?1 AND command = ?2 "
+           "ORDER BY key DESC LIMIT 1";
+}
+
+std::string insertAggregateSql(std::string_view table)
+{
+    const ColumnLists columns = statisticColumns();
+    std::string marks = "?1, ?2, ?3";
+    const auto statistics = fields::stored().size() * kStatistics.size();
+    for (std::size_t parameter = 4; parameter < 4 + statistics; ++parameter)
+        marks += ", ?" + std::to_string(parameter);
+    return "INSERT INTO " + std::string(table) + " (" + columns.names + ") VALUES (" + marks +
+           ") ON CONFLICT (unit, start_ms) DO UPDATE SET " + columns.merge;
+}
+
+std::string foldSql(const AggregateTier& tier)
+{
+    // "WHERE true" lets SQLite tell the upsert from a join.
+    const ColumnLists columns = statisticColumns();
+    return "INSERT INTO " + std::string(tier.table) + " (" + columns.names + ") SELECT " + columns.names +
+           " FROM " + std::string(tier.recentTable) + " WHERE true ORDER BY unit, start_ms"
+           " ON CONFLICT (unit, start_ms) DO UPDATE SET " + columns.merge + ";\n"
+           "DELETE FROM " + std::string(tier.recentTable) + ";\n";
+}
+
+std::string oldestAggregateStartSql(std::string_view table)
+{
+    return "SELECT min(start_ms) FROM " + std::string(table) + " WHERE unit = ?1";
+}
+
+std::string oldestTierStartSql(const AggregateTier& tier)
+{
+    // Each table's own minimum, so that SQLite walks down its key rather than reading the rows.
+    const auto oldestIn = [](std::string_view table) {
+        return "SELECT min(start_ms) AS start FROM " + std::string(table) + " WHERE unit = ?1";
+    };
+    return "SELECT min(start) FROM (" + oldestIn(tier.table) + " UNION ALL " + oldestIn(tier.recentTable) + ")";
+}
+
+std::string deleteAggregatesSql(std::string_view table)
+{
+    return "DELETE FROM " + std::string(table) + " WHERE unit = ?1 AND start_ms <= ?2";
+}
+
+std::string newestAggregateStartSql(std::string_view table, bool ofUnit)
+{
+    return "SELECT max(start_ms) FROM " + std::string(table) + (ofUnit ? " WHERE unit = ?1" : "");
+}
+
+std::string fieldAggregatesSql(const AggregateTier& tier, const fields::Field& column)
+{
+    const std::string mean = aggregateColumn(column, Statistic::Mean);
+    return "SELECT start_ms, answers, " + aggregateColumn(column, Statistic::Min) + ", " + mean + ", " +
+           aggregateColumn(column, Statistic::Max) + " FROM " + aggregateRowsSql(tier) +
+           " WHERE unit = ?1 AND start_ms > ?2 AND start_ms <= ?3 AND " + mean + " IS NOT NULL ORDER BY start_ms";
+}
+
+std::string unitAggregatesSql(const AggregateTier& tier)
+{
+    std::string columns;
+    for (const fields::Field* column : fields::stored())
+        for (const Statistic statistic : kStatistics)
+            columns += ", " + aggregateColumn(*column, statistic);
+    return "SELECT start_ms, answers" + columns + " FROM " + aggregateRowsSql(tier) +
+           " WHERE unit = ?1 AND start_ms >= ?2 AND start_ms <= ?3 ORDER BY start_ms";
+}
+
+std::string countAggregatesSql(const AggregateTier& tier)
+{
+    return "SELECT count(*) FROM " + aggregateRowsSql(tier) +
+           " WHERE start_ms >= ?3 AND start_ms <= ?4 AND unit >= ?1 AND unit <= ?2";
 }
 
 std::string createSql()

@@ -76,13 +76,13 @@ inline constexpr int kOldestConvertible = 1;
 inline constexpr int kPageSize = 2048;
 inline constexpr int kCheckpointPages = 1000;
 
-// The bank journal's tables, made by its own connection in the same file: never touched here.
-inline constexpr std::array<std::string_view, 3> kJournalTables {"event", "energy", "unit_member"};
-// The journal's statements that make its tables event and energy (and event's index) when they
-// are missing.
-std::string journalCreateSql();
-// The journal's statement that makes unit_member, which it then fills from the raw tier.
-std::string unitMemberTableSql();
+// The bank journal's tables (and event's index), made by its own connection in the same file:
+// never touched by the answer store. Their statements are at the end of this file.
+inline constexpr std::string_view kEventTable = "event";
+inline constexpr std::string_view kEventIndex = "event_by_time";
+inline constexpr std::string_view kEnergyTable = "energy";
+inline constexpr std::string_view kMemberTable = "unit_member";
+inline constexpr std::array<std::string_view, 3> kJournalTables {kEventTable, kEnergyTable, kMemberTable};
 
 // One aggregate tier: its tables and the length of its periods.
 struct AggregateTier {
@@ -143,16 +143,24 @@ inline constexpr std::string_view kRawView = "answer";
 std::string version3AnswerTableSql();
 
 // The raw tier's key of an answer: its time, unit and command in one integer, in this order, so
-// that the keys of the rows are in the order of their times.
+// that the keys of the rows are in the order of their times. The command takes the lowest eight
+// bits, the unit the eight above them, the time the rest. Written here alone, in C++ and as the
+// SQL text made from it (keyTimeSql and the others below).
+inline constexpr int kKeyFieldBits = 8;
+inline constexpr int kKeyUnitShift = kKeyFieldBits;
+inline constexpr int kKeyTimeShift = 2 * kKeyFieldBits;
+inline constexpr std::int64_t kKeyFieldMask = (std::int64_t {1} << kKeyFieldBits) - 1;
+inline constexpr std::int64_t kKeyTimeFactor = std::int64_t {1} << kKeyTimeShift;
+inline constexpr std::int64_t kKeyUnitFactor = std::int64_t {1} << kKeyUnitShift;
 constexpr std::int64_t answerKey(TimeMs time, int unit, int command)
 {
-    return time * 65536 + unit * 256 + command;
+    return time * kKeyTimeFactor + unit * kKeyUnitFactor + command;
 }
 // The lowest and the highest key of one millisecond: the keys from firstKeyAt(a) to lastKeyAt(b)
 // hold every answer from a to b, both included. Times beyond the keys' range give the lowest or
 // the highest key there is.
-inline constexpr TimeMs kLatestKeyTime = (std::numeric_limits<std::int64_t>::max() - 65535) / 65536;
-inline constexpr TimeMs kEarliestKeyTime = std::numeric_limits<std::int64_t>::min() / 65536 + 1;
+inline constexpr TimeMs kLatestKeyTime = (std::numeric_limits<std::int64_t>::max() - (kKeyTimeFactor - 1)) / kKeyTimeFactor;
+inline constexpr TimeMs kEarliestKeyTime = std::numeric_limits<std::int64_t>::min() / kKeyTimeFactor + 1;
 constexpr std::int64_t boundedKey(TimeMs time, int unit, int command)
 {
     return time > kLatestKeyTime   ? std::numeric_limits<std::int64_t>::max()
@@ -165,10 +173,14 @@ constexpr std::int64_t firstKeyAt(TimeMs time)
 }
 constexpr std::int64_t lastKeyAt(TimeMs time)
 {
-    return boundedKey(time, 255, 255);
+    return boundedKey(time, int(kKeyFieldMask), int(kKeyFieldMask));
 }
+// The time, unit and command of the key in the SQL expression key: "key >> 16".
+std::string keyTimeSql(std::string_view key);
+std::string keyUnitSql(std::string_view key);
+std::string keyCommandSql(std::string_view key);
 // The key of an answer, in SQL, from the columns time_ms, unit and command of an older table.
-inline constexpr std::string_view kAnswerKeySql = "time_ms * 65536 + unit * 256 + command";
+std::string answerKeySql();
 // An aggregate tier's CREATE TABLE statement.
 std::string aggregateTableSql(const AggregateTier& tier);
 // The CREATE TABLE statement of a tier's recent rows: the tier's columns, in the same order.
@@ -182,5 +194,100 @@ inline int commandOf(const fields::Field& column)
 {
     return static_cast<int>(column.answer);
 }
+
+// ---- The raw tier's statements. A table is a day's (rawTableName) unless said otherwise.
+
+// The names of the tables that may be days' (rawTableDay tells which are).
+std::string rawTableNamesSql();
+// Stores ?2 (telegram) under ?1 (answerKey) in day's table. A second answer with the same unit,
+// command and time is the same answer (a clock set back makes no new one at the same
+// millisecond), so it is left out.
+std::string insertAnswerSql(std::int64_t day);
+// How many rows table holds (a day's, the view over the days, a tier's).
+std::string countRowsSql(std::string_view table);
+// Drops the tables given.
+std::string dropTablesSql(const std::vector<std::string>& tables);
+// The time of table's oldest (newest) answer; NULL for an empty table.
+std::string oldestAnswerTimeSql(std::string_view table);
+std::string newestAnswerTimeSql(std::string_view table);
+// The time of table's first answer with a key of ?1 or more.
+std::string firstAnswerTimeFromSql(std::string_view table);
+// Copies the answers with keys from ?1 up to (not including) ?2 of table `from` into day's.
+std::string copyAnswersIntoDaySql(std::int64_t day, std::string_view from);
+// Copies the answers of an older layout's table `from` with ?1 <= time_ms < ?2 into version 3's
+// single table, keyed by their time, unit and command.
+std::string copyOlderAnswersSql(std::string_view from);
+// time_ms, unit, command, telegram of an older layout's table `from` with ?1 <= time_ms < ?2, by time.
+std::string olderAnswersSql(std::string_view from);
+// Every unit that has an answer in the raw tier.
+std::string answeringUnitsSql();
+// time_ms, telegram, key of unit ?1's answers to command ?2 with keys from ?3 to ?4; in key
+// order with the tail kUnitAnswersByKey after the arms over the days (overRawTables).
+std::string answersOfCommandSql(std::string_view table);
+inline constexpr std::string_view kUnitAnswersByKey = "ORDER BY key";
+// time_ms, command, telegram of unit ?1's answers to any of commands with keys from ?2 to ?3;
+// with the tail kUnitAnswersRowLast after the arms, in time order, those to rowCommand after the
+// others of the same millisecond.
+std::string answersOfCommandsSql(std::string_view table, const std::vector<int>& commands, int rowCommand);
+inline constexpr std::string_view kUnitAnswersRowLast = "ORDER BY time_ms, row_last, command DESC";
+// How many answers to command there are of units ?1 to ?2 with keys from ?3 to ?4.
+std::string countAnswersOfCommandSql(std::string_view table, int command);
+// The telegram of unit ?1's latest answer to command ?2 with a key below ?3.
+std::string latestAnswerBeforeSql(std::string_view table);
+
+// ---- The aggregate tiers' statements. A table is a tier's or its recent rows'.
+
+// Stores a row of table: parameters 1 unit, 2 start, 3 answers, then min, mean and max of each
+// stored field; a row of a period already there is merged into it.
+std::string insertAggregateSql(std::string_view table);
+// Moves the recent rows of tier into the tier (merged as insertAggregateSql does), in the
+// tier's order so that each unit's run of pages is filled in one pass.
+std::string foldSql(const AggregateTier& tier);
+// The start of unit ?1's oldest row in table; NULL when it has none.
+std::string oldestAggregateStartSql(std::string_view table);
+// The start of unit ?1's oldest row in the tier, folded or recent.
+std::string oldestTierStartSql(const AggregateTier& tier);
+// Deletes unit ?1's rows of table that start at ?2 or before.
+std::string deleteAggregatesSql(std::string_view table);
+// The start of the newest row of table (of unit ?1 with ofUnit).
+std::string newestAggregateStartSql(std::string_view table, bool ofUnit);
+// start_ms, answers and the minimum, mean and maximum of column of unit ?1's rows in the
+// tier with ?2 < start_ms <= ?3 whose mean is known, oldest first.
+std::string fieldAggregatesSql(const AggregateTier& tier, const fields::Field& column);
+// start_ms, answers and every statistic column, in table order, of unit ?1's rows of the tier
+// with ?2 <= start_ms <= ?3, oldest first.
+std::string unitAggregatesSql(const AggregateTier& tier);
+// How many rows of units ?1 to ?2 the tier has with ?3 <= start_ms <= ?4.
+std::string countAggregatesSql(const AggregateTier& tier);
+
+// ---- The bank journal's statements.
+
+// Makes the tables event and energy (and event's index) when they are missing.
+std::string journalCreateSql();
+// Makes unit_member, which the journal then fills (fillMembersSql).
+std::string unitMemberTableSql();
+// Whether the file has unit_member: 1 or 0.
+std::string memberTableCountSql();
+// Makes every unit with a stored answer a member: an older database's units.
+std::string fillMembersSql();
+// Parameters 1 time_ms, 2 unit, 3 kind, 4 name, 5 change.
+std::string insertEventSql();
+// Parameter 1 unit; a member stays one.
+std::string insertMemberSql();
+// Parameters 1 unit, 2 charged_j, 3 discharged_j, 4 time_ms; replaces the unit's totals.
+std::string saveEnergySql();
+// Every member, ascending.
+std::string membersSql();
+// unit, charged_j, discharged_j of every unit.
+std::string energySql();
+// time_ms, unit, kind, name, change of each unit's latest event of each warning and error
+// name, in the order they were recorded.
+std::string latestFlagEventsSql();
+// Deletes at most ?2 of the oldest events before ?1.
+std::string pruneEventsSql();
+// time_ms, unit, kind, name, change of the newest ?3 events from ?1 on (of unit ?2, or of
+// every unit when it is NULL; of every kind when ?4 is 0, the alarms (warning, error) when it
+// is 1, the link's (state) when it is 2), oldest first.
+std::string eventsSql();
 
 } // namespace zelk::packlog::schema

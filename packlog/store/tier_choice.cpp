@@ -12,20 +12,11 @@ namespace zelk::packlog {
 namespace {
 
 constexpr Tier kTiers[] = {
-    {Resolution::Raw, "raw", "answer", 0},
+    {Resolution::Raw, "raw", schema::kRawView, 0},
     {Resolution::Minute, "1m", schema::kMinuteTier.table, schema::kMinuteTier.periodMs},
     {Resolution::QuarterHour, "15m", schema::kQuarterTier.table, schema::kQuarterTier.periodMs},
 };
 static_assert(std::size(kTiers) == kResolutionCount);
-
-// The tables of an aggregate tier; none for the raw tier.
-const schema::AggregateTier* aggregateOf(const Tier& tier)
-{
-    for (const schema::AggregateTier& aggregate : schema::kAggregateTiers)
-        if (aggregate.periodMs == tier.periodMs)
-            return &aggregate;
-    return nullptr;
-}
 
 // The oldest row of one tier for one unit: a walk down the primary key, which leads with the
 // unit in the aggregate tiers. The raw tier is clustered by time alone, where a unit's oldest row
@@ -33,22 +24,17 @@ const schema::AggregateTier* aggregateOf(const Tier& tier)
 // its oldest row of any unit is where it begins for each.
 std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int unit)
 {
-    const schema::AggregateTier* aggregate = aggregateOf(tier);
+    const schema::AggregateTier* aggregate = aggregateTierOf(tier);
     if (!aggregate) {
         // The oldest day's table holds the oldest answer, unless it is empty.
         for (const std::int64_t day : rawDays(db)) {
-            sqlite::Statement oldest(db, "SELECT min(key) >> 16 FROM " + schema::rawTableName(day));
+            sqlite::Statement oldest(db, schema::oldestAnswerTimeSql(schema::rawTableName(day)));
             if (oldest.step() && !oldest.isNull(0))
                 return oldest.integer(0);
         }
         return std::nullopt;
     }
-    // Each table's own minimum, so that SQLite walks down its key rather than reading the rows.
-    const auto oldestIn = [](std::string_view table) {
-        return "SELECT min(start_ms) AS start FROM " + std::string(table) + " WHERE unit = ?1";
-    };
-    sqlite::Statement oldest(db, "SELECT min(start) FROM (" + oldestIn(aggregate->table) + " UNION ALL " +
-                                     oldestIn(aggregate->recentTable) + ")");
+    sqlite::Statement oldest(db, schema::oldestTierStartSql(*aggregate));
     oldest.bind(1, std::int64_t {unit});
     if (!oldest.step() || oldest.isNull(0))
         return std::nullopt;
@@ -57,10 +43,12 @@ std::optional<TimeMs> oldestOfUnit(sqlite::Connection& db, const Tier& tier, int
 
 } // namespace
 
-std::string rowsOf(const Tier& tier)
+const schema::AggregateTier* aggregateTierOf(const Tier& tier)
 {
-    const schema::AggregateTier* aggregate = aggregateOf(tier);
-    return aggregate ? schema::aggregateRowsSql(*aggregate) : std::string(tier.table);
+    for (const schema::AggregateTier& aggregate : schema::kAggregateTiers)
+        if (aggregate.periodMs == tier.periodMs)
+            return &aggregate;
+    return nullptr;
 }
 
 std::span<const Tier> tiers()

@@ -19,6 +19,9 @@ namespace zelk::packlog {
 namespace sqlite {
 class Connection;
 }
+namespace schema {
+struct AggregateTier;
+}
 
 // Finest first: the order in which a reader prefers them.
 enum class Resolution { Raw, Minute, QuarterHour };
@@ -31,9 +34,8 @@ struct Tier {
     TimeMs periodMs;        // the length of one aggregate row; 0 for the raw answers
 };
 
-// What a reader selects FROM to see every row of tier: the raw tier's table, or an aggregate
-// tier's folded and recent rows together (schema::aggregateRowsSql).
-std::string rowsOf(const Tier& tier);
+// The tables of an aggregate tier (their statements are schema.h's); none for the raw tier.
+const schema::AggregateTier* aggregateTierOf(const Tier& tier);
 
 // Every tier, finest first.
 std::span<const Tier> tiers();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace zelk::packlog {
@@ -135,6 +136,41 @@ TEST_F(BankJournalTest, eventsOlderThanKeepDaysArePrunedAndWithoutItNoneEver)
     EXPECT_EQ(raw.integer("SELECT count(*) FROM event"), 2);
     BankJournal(db, {1, {}, [now] { return now; }});
     EXPECT_EQ(raw.text("SELECT time_ms FROM event"), std::to_string(now - 1000));
+}
+
+// A commit the file refuses (another writer holds it locked past the busy time-out) keeps its
+// events queued, to be committed before those recorded later; the error is told once however
+// often the writer tries, and flush() reports it each time.
+TEST_F(BankJournalTest, aLockedDatabaseKeepsTheEventsUntilItCanTakeThem)
+{
+    storeAnswersOf({1});
+    std::mutex told;
+    std::vector<std::string> errors;
+    BankJournal journal(db, {.onError = [&](const std::string& message) {
+                                 std::lock_guard lock(told);
+                                 errors.push_back(message);
+                             }});
+    RawDatabase blocker(db);
+    blocker.execute("BEGIN IMMEDIATE");
+    journal.record({warning(kT0, 1, "first", "raised")});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            journal.flush();
+            ADD_FAILURE() << "flush succeeded against a locked database";
+        } catch (const StoreError& error) {
+            EXPECT_NE(std::string(error.what()).find("locked"), std::string::npos) << error.what();
+        }
+    }
+    journal.record({warning(kT0 + 1, 1, "second", "raised")});
+    blocker.execute("COMMIT");
+    journal.flush();
+    const std::vector<Event> events = journal.events({});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "first");
+    EXPECT_EQ(events[1].name, "second");
+    std::lock_guard lock(told);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("locked"), std::string::npos) << errors[0];
 }
 
 TEST_F(BankJournalTest, aFileThatCannotBeOpenedIsNamed)

@@ -137,6 +137,83 @@ std::optional<std::locale> commaLocale(const TempFolder& folder)
     }
 }
 
+// The fields of one CSV line, its line end left out.
+std::vector<std::string> csvFields(const std::string& line)
+{
+    std::vector<std::string> parts(1);
+    for (const char c : line.substr(0, line.find('\r'))) {
+        if (c == ',')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+// Each stored value of the field table has its column, filled from the latest answer of its own
+// kind at or before the row, whichever answer that is: a value the table adds reaches the export
+// without a change to the exporter. Both ways an answer is found: read in the range, or the
+// latest before it.
+TEST(CsvFieldTableTest, everyStoredValueIsExportedFromItsOwnAnswer)
+{
+    TempFolder folder;
+    const std::string db = folder.file("fields.sqlite");
+    constexpr int kUnit = 3;
+    packsim::Module module = moduleOf(kUnit);
+    for (std::size_t i = 0; i < packsim::kCellCount; ++i)
+        module.telemetry.cellMillivolts[i] = static_cast<std::uint16_t>(3650 + 7 * i);
+    module.telemetry.current = 4.5;
+    std::vector<Command> kinds;
+    for (const fields::Field* field : fields::stored())
+        if (field->answer != Command::Measurement &&
+            std::find(kinds.begin(), kinds.end(), field->answer) == kinds.end())
+            kinds.push_back(field->answer);
+    UnitSnapshot expected;
+    {
+        TierDatabase store(db);
+        // Another unit's answers of every kind, later and different, which must not count.
+        packsim::Module other = moduleOf(kUnit + 1);
+        other.telemetry.cellMillivolts.fill(3999);
+        for (const Command kind : kinds) {
+            const CheckedAnswer answer = answerOf(module, kT0 - 1000, kind);
+            keepValues(expected, answer.values);
+            store.add(answer);
+            store.add(answerOf(other, kT0 - 500, kind));
+        }
+        const CheckedAnswer row = answerOf(module, kT0, Command::Measurement);
+        keepValues(expected, row.values);
+        store.add(row);
+    }
+    const struct {
+        const char* name;
+        ExportFilter filter;
+    } cases[] = {
+        {"the answers read in the range", {.unit = kUnit}},
+        {"the answers found before the range", {.unit = kUnit, .from = kT0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        ASSERT_EQ(exportCsv(db, c.filter, out), 1);
+        std::istringstream lines(out.str());
+        std::string header, row;
+        std::getline(lines, header);
+        std::getline(lines, row);
+        const std::vector<std::string> names = csvFields(header), values = csvFields(row);
+        ASSERT_EQ(values.size(), names.size());
+        for (const fields::Field* field : fields::stored()) {
+            SCOPED_TRACE(std::string(field->name));
+            const auto column = std::find(names.begin(), names.end(), field->name);
+            ASSERT_NE(column, names.end());
+            const std::string& text = values[static_cast<std::size_t>(column - names.begin())];
+            const std::optional<double> value = fields::valueOf(*field, expected);
+            ASSERT_TRUE(value.has_value()) << "the fixture gives no answer this value comes from";
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(std::stod(text), *value);
+        }
+    }
+}
+
 TEST_F(CsvExportTest, aCommaDecimalLocaleChangesNothing)
 {
     TempFolder locales;
