@@ -23,7 +23,8 @@ execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH
 set(QT_HOST_PATH /usr CACHE PATH "Where the build machine's Qt is installed")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${ZELK_BUILD_TRIPLET}/cmake CACHE PATH "The build machine's Qt CMake packages")
 
-# Tests, test discovery and the build-time icon rendering run the arm64 programs under qemu-user.
+# Tests, test discovery, the build-time icon rendering and man pages run the arm64 programs under
+# qemu-user.
 # No -L prefix: the :arm64 packages bring the multiarch C library with its own loader
 # (/lib/ld-linux-aarch64.so.1), so loader and library always come from one package; the cross
 # compiler's copy in /usr/aarch64-linux-gnu may be an older build of it.

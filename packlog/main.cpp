@@ -535,9 +535,17 @@ void addStoreOptions(CLI::App& app, StoreTiming& store)
 int run(int argc, char** argv)
 {
     CLI::App app {"Polls the ZELK 1.0 battery bank on one serial port, checks and keeps every answer, "
-                  "and serves the bank's state over HTTP (/metrics, /api/units, /api/history).",
+                  "and serves the bank's state over HTTP: its live page at http://127.0.0.1:8485/ (the --http "
+                  "address), /metrics for Prometheus, /api/units and /api/history; with --mqtt it also "
+                  "publishes to an MQTT broker, with Home Assistant discovery.",
                   "packlog"};
     app.set_version_flag("--version", versionText());
+    // The man page is made from this text (help2man), so it carries export's options too.
+    app.set_help_all_flag("--help-all", "Print this help with the export command's options and exit");
+    app.footer("Exit status: 0 after Ctrl-C, SIGTERM or another stop signal; 2 for bad options, an HTTP "
+               "address in use, or a database that cannot be opened, written, checked or locked (another "
+               "packlog holds FILE.lock); 1 when the database is deleted or replaced while packlog runs, when the "
+               "last answers cannot be written at the stop, and when a stop signal ends an export before its end.");
     RunOptions options;
     app.add_option("--port", options.port, "Serial port: COM1 ... COM99, resolved as the windows do")
         ->option_text("NAME");
@@ -592,6 +600,8 @@ int run(int argc, char** argv)
         return app.exit(help);
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
     } catch (const CLI::ParseError& error) {
         say(error.what() + std::string(exporter->parsed() ? kExportHelpHint : kHelpHint));
         return kExitUsage;

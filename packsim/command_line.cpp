@@ -25,6 +25,7 @@ struct Requested {
     bool log = false;
     bool echo = false;
     bool help = false;
+    bool version = false;
 };
 
 struct Option {
@@ -83,6 +84,7 @@ const Option kOptions[] = {
     {"--log", "", [](Requested& r, std::string_view) { r.log = true; },
      "print every request, answer and line event with its time"},
     {"--help", "", [](Requested& r, std::string_view) { r.help = true; }, "show this text and exit"},
+    {"--version", "", [](Requested& r, std::string_view) { r.version = true; }, "show the version and exit"},
 };
 
 const Option& optionNamed(std::string_view name)
@@ -131,7 +133,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     Requested requested = readOptions(arguments);
     CommandLine line;
     line.help = requested.help;
-    if (line.help)
+    line.version = requested.version;
+    if (line.help || line.version)
         return line;
 
     BusSetup& setup = line.setup;
@@ -231,7 +234,7 @@ std::string usageText()
         "    cells 3701 3702 3703 3704 3705 3706 3707\n"
         "    fault drop:p=0.2\n"
         "\n"
-        "Exit status: 0 after Ctrl-C or --help; 1 when the line or the port name cannot be\n"
+        "Exit status: 0 after Ctrl-C, --help or --version; 1 when the line or the port name cannot be\n"
         "had; 2 for a bad option or scenario file.\n";
     return text;
 }

@@ -11,6 +11,7 @@ namespace zelk::packsim {
 struct CommandLine {
     BusSetup setup;
     bool help = false;
+    bool version = false; // --version: print the version and exit
     std::vector<std::string> notes; // what to say on stderr before serving, one line each
 };
 

@@ -60,6 +60,10 @@ int run(int argc, char* argv[])
         std::cout << usageText();
         return 0;
     }
+    if (commandLine.version) {
+        std::cout << "packsim " << PACKSIM_VERSION << "\n";
+        return 0;
+    }
 
     for (const std::string& note : commandLine.notes)
         std::cerr << "packsim: " << note << "\n";

@@ -251,9 +251,13 @@ void attachFault(std::vector<Module>& modules, const WrittenFault& written)
 
 std::string keyLine(std::string_view name, std::string_view values, std::string_view meaning)
 {
-    std::string head = "    " + std::string(name) + " " + std::string(values);
-    head.resize(std::max<std::size_t>(head.size() + 1, 30), ' ');
-    return head + std::string(meaning) + "\n";
+    constexpr std::size_t kMeaningColumn = 30;
+    const std::string head = "    " + std::string(name) + " " + std::string(values);
+    // A head that reaches the meaning's column puts the meaning on a line of its own, so that the
+    // columns stay apart by two blanks at least (help2man reads them for the man page).
+    const std::string gap = head.size() + 2 > kMeaningColumn ? "\n" + std::string(kMeaningColumn, ' ')
+                                                             : std::string(kMeaningColumn - head.size(), ' ');
+    return head + gap + std::string(meaning) + "\n";
 }
 
 } // namespace

@@ -38,10 +38,27 @@ for size in 48 64 128 256; do
   done
 done
 
+# The installed man page as a reader sees it, plain text.
+man_text() {
+  LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$(man -w "$1")" 2>/dev/null | col -b
+}
+# A man page made from --help must carry what the program's --help says: each named text must be
+# in it.
+expect_in_man_page() {
+  local program=$1 page text
+  shift
+  page=$(man_text "$program")
+  for text in "$@"; do
+    grep -qF -- "$text" <<<"$page" || { echo "man $program does not mention $text"; exit 1; }
+  done
+}
+
 /usr/bin/packsim --help >/dev/null
+expect_in_man_page packsim --port --units --fault --scenario --echo --version hangup
 if [ -x /usr/bin/packlog ]; then
   /usr/bin/packlog --help >/dev/null
-  man -w packlog >/dev/null
+  expect_in_man_page packlog --keep-minute-days --mqtt --store-every --offline-s --csv --resolution \
+    http://127.0.0.1:8485/ packlog@.service "Exit status"
   getent passwd packlog >/dev/null || { echo "no packlog user"; exit 1; }
   id -nG packlog | tr ' ' '\n' | grep -qx dialout || { echo "packlog is not in dialout"; exit 1; }
   systemd-analyze verify --man=no packlog@COM1.service

@@ -18,7 +18,7 @@ for binary in packsim/packsim "$program"; do
 done
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "$name: no display here, so the window runs offscreen and cannot be seen." >&2
-  echo "$name: use 'xvfb-run', 'ssh -X', or the snapshot tools (see the README)." >&2
+  echo "$name: use 'xvfb-run', 'ssh -X', or the snapshot tools (see docs/packview.md)." >&2
   export QT_QPA_PLATFORM=offscreen
 fi
 start_packsim "$build_dir/packsim/packsim" "$@" || { echo "$name: the simulator did not start" >&2; exit 1; }

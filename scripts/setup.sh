@@ -23,7 +23,7 @@ packages=(
   sqlite3 nlohmann-json3-dev libcli11-dev
   mosquitto mosquitto-clients python3-jinja2 openssl prometheus jq chromium faketime
   g++-mingw-w64-x86-64-posix wine64 wine
-  lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache curl
+  lintian desktop-file-utils fakeroot dpkg-dev file systemd zip ccache curl help2man
 )
 
 # The cross targets: Debian architecture, CMake toolchain file.

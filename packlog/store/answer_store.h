@@ -1,5 +1,5 @@
 #pragma once
-// packlog's database of checked answers (layout in schema.h and the README), in three tiers:
+// packlog's database of checked answers (layout in schema.h and docs/database.md), in three tiers:
 // the newest answer of each unit and command per store period (raw, kept keepRawDays), and the
 // minimum, mean and maximum of every stored field over every answer per minute (kept
 // keepMinuteDays) and per quarter of an hour (kept keepDays, or for ever). The poller appends

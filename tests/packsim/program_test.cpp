@@ -94,6 +94,16 @@ TEST(Program, helpDescribesOptionsFaultsAndTheScenarioFormatAndExitsZero)
     EXPECT_TRUE(finished.err.empty());
 }
 
+// help2man makes the man page from --version and --help.
+TEST(Program, versionPrintsTheProjectVersionAndExitsZero)
+{
+    const Finished finished = run({"--version"});
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.out, std::string("packsim ") + ZELK_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(finished.err.empty());
+    EXPECT_NE(run({"--help"}).out.find("--version"), std::string::npos);
+}
+
 TEST(Program, badOptionIsNamedAndTheExitIsNonZero)
 {
     const std::pair<std::vector<std::string>, const char*> cases[] = {

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -224,10 +226,40 @@ TEST_F(Program, theExportHoldsWhatTheModulesSaidUnderTheirOwnUnitsEvenWithFaults
     EXPECT_GE(rowsPerUnit["2"], 5);
 }
 
+// What packlog prints on standard output for these arguments (stderr dropped), and its exit status.
+std::pair<std::string, int> printedBy(const std::string& arguments)
+{
+    const std::string command = std::string(PACKLOG_PROGRAM) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("cannot run " + command);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        text.append(chunk, n);
+    const int status = ::pclose(pipe);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 TEST_F(Program, helpAndVersionExitZero)
 {
     EXPECT_EQ(runToEnd({"--help"}).exitCode, 0);
     EXPECT_EQ(runToEnd({"--version"}).exitCode, 0);
+}
+
+// The man page is made from --version and --help-all (help2man), so they must say what a reader
+// of the page needs: the version, where the page is, and every option, export's included.
+TEST_F(Program, helpTextsCarryTheVersionThePageAndEveryOptionForTheManPage)
+{
+    EXPECT_EQ(printedBy("--version"), std::make_pair(std::string("packlog ") + ZELK_PROJECT_VERSION + "\n", 0));
+    const auto [help, helpStatus] = printedBy("--help");
+    EXPECT_EQ(helpStatus, 0);
+    EXPECT_NE(help.find("http://127.0.0.1:8485/"), std::string::npos) << help;
+    const auto [all, allStatus] = printedBy("--help-all");
+    EXPECT_EQ(allStatus, 0);
+    for (const char* text : {"http://127.0.0.1:8485/", "--keep-minute-days", "--mqtt", "--offline-s", "--version",
+                             "Exit status", "export", "--resolution", "--csv"})
+        EXPECT_NE(all.find(text), std::string::npos) << text;
 }
 
 TEST_F(Program, valuesServedAreWhatTheModulesSaidAndSigtermEndsWithZero)
