@@ -19,6 +19,7 @@ struct Requested {
     std::optional<std::uint64_t> seed;
     std::optional<double> speed;
     std::optional<std::int64_t> units;
+    std::optional<std::string> truthFile;
     std::vector<Module> modules;
     std::vector<WrittenFault> faults;
     bool asleep = false;
@@ -80,6 +81,13 @@ const Option kOptions[] = {
     {"--echo", "", [](Requested& r, std::string_view) { r.echo = true; },
      "every byte the program writes comes straight back to it, ahead of\n"
      "the answers, as on an RS-485 adapter that hears its own transmission"},
+    {"--truth", "FILE", [](Requested& r, std::string_view v) {
+         if (v.empty())
+             throw SetupError("the truth file needs a name");
+         r.truthFile = std::string(v);
+     }, "keep the bank's truth in FILE as JSON, rewritten every few seconds:\n"
+        "each module's and cell's resistance, capacity (as set and as faded)\n"
+        "and charge, the bus voltage and the bank current"},
     {"--log", "", [](Requested& r, std::string_view) { r.log = true; },
      "print every request, answer and line event with its time"},
     {"--help", "", [](Requested& r, std::string_view) { r.help = true; }, "show this text and exit"},
@@ -145,6 +153,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         setup.settings.seed = *requested.seed;
     if (requested.speed)
         setup.settings.timeScale = *requested.speed;
+    if (requested.truthFile)
+        setup.truthFile = *requested.truthFile;
     setup.log = setup.log || requested.log;
     setup.echo = setup.echo || requested.echo;
 
