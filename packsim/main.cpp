@@ -44,12 +44,12 @@ std::string writeTruth(const std::string& fileName, const std::string& text)
     const std::string partial = fileName + ".part";
     std::FILE* file = std::fopen(partial.c_str(), "w");
     if (!file)
-        return "cannot write the truth file " + partial + ": " + std::strerror(errno);
+        return "cannot write the truth file " + fileName + ": " + std::strerror(errno);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     const int writeErrno = errno;
     if (std::fclose(file) != 0 || !written) {
         std::remove(partial.c_str());
-        return "cannot write the truth file " + partial + ": " + std::strerror(written ? errno : writeErrno);
+        return "cannot write the truth file " + fileName + ": " + std::strerror(written ? errno : writeErrno);
     }
     if (std::rename(partial.c_str(), fileName.c_str()) != 0)
         return "cannot replace the truth file " + fileName + ": " + std::strerror(errno);

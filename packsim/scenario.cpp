@@ -103,7 +103,7 @@ const ModuleKey kModuleKeys[] = {
          setModuleVoltage(m.telemetry, parseDecimal(v[0], 0.0, 400.0, "module voltage"));
      }, "module voltage, spread evenly over the cells"},
     {"current", "A", 1, [](Module& m, const Values& v) { setCurrent(m, signedTenths(v[0], "current")); },
-     "current, negative while discharging; a live module keeps to its size"},
+     "current, negative while discharging; a live module keeps to it, on its own cycle"},
     {"discharge-current", "A", 1, [](Module& m, const Values& v) {
          m.load.dischargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "discharge current");
          ownLoad(m);
