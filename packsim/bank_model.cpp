@@ -113,6 +113,22 @@ void switchPhaseIfOver(const BankProfile& profile, BankState& state, const std::
     state.phaseElapsed = 0.0;
 }
 
+// How fast the module's open-circuit voltage rises with the charge put in, in volts per Ah.
+double openCircuitVoltsPerAh(const CellPack& cells)
+{
+    constexpr double kSpan = 0.5; // % either side
+    double voltsPerAh = 0.0;
+    for (std::size_t cell = 0; cell < kCellCount; ++cell) {
+        const double soc = cellStateOfCharge(cells, cell);
+        const double low = std::max(0.0, soc - kSpan);
+        const double high = std::min(100.0, soc + kSpan);
+        const double millivoltsPerPercent =
+            (cellOpenCircuitMillivolts(high) - cellOpenCircuitMillivolts(low)) / (high - low);
+        voltsPerAh += millivoltsPerPercent / 1000.0 * 100.0 / cellCapacityAh(cells, cell);
+    }
+    return voltsPerAh;
+}
+
 // Moves one module's cells on by the seconds at its share of the current, and lets what it
 // reports follow them.
 void stepModule(const BankProfile& profile, Module& module, double amperes, double seconds)
@@ -143,7 +159,7 @@ void step(const BankProfile& profile, BankState& state, const std::vector<Module
     for (const Module* module : members)
         packs.push_back(&module->cells);
     state.current = bankCurrent(profile, state, members.size());
-    const CurrentShares shares = shareCurrent(packs, state.current, profile.cableMilliohm);
+    const CurrentShares shares = shareCurrent(packs, state.current, profile.cableMilliohm, seconds);
     state.busVolts = shares.busVolts;
     for (std::size_t i = 0; i < members.size(); ++i)
         stepModule(profile, *members[i], shares.amperes[i], seconds);
@@ -282,7 +298,8 @@ double bankCurrent(const BankProfile& profile, const BankState& state, std::size
     return 0.0;
 }
 
-CurrentShares shareCurrent(const std::vector<const CellPack*>& modules, double bankAmperes, double cableMilliohm)
+CurrentShares shareCurrent(const std::vector<const CellPack*>& modules, double bankAmperes, double cableMilliohm,
+                           double seconds)
 {
     // Module m carries (V_bus - OCV_m) / R_m with R_m its cells' and its cable's resistance; the
     // shares add up to the bank current, which fixes V_bus.
@@ -294,7 +311,10 @@ CurrentShares shareCurrent(const std::vector<const CellPack*>& modules, double b
         double volts = 0.0;
         for (std::size_t cell = 0; cell < kCellCount; ++cell)
             volts += cellOpenCircuitMillivolts(cellStateOfCharge(*cells, cell)) / 1000.0;
-        const double r = (moduleResistanceMilliohm(*cells) + cableMilliohm) / 1000.0;
+        // Over a step the current moves the module's own open-circuit voltage too; counting that
+        // rise as resistance keeps a small module beside a large one from swinging step by step.
+        const double r = (moduleResistanceMilliohm(*cells) + cableMilliohm) / 1000.0
+                         + openCircuitVoltsPerAh(*cells) * seconds / kSecondsPerHour;
         openCircuitVolts.push_back(volts);
         ohms.push_back(r);
         conductance += 1.0 / r;

@@ -86,12 +86,14 @@ double bankCurrent(const BankProfile& profile, const BankState& state, std::size
 
 // Each module's share of the bank current, and the bus voltage that gives it: every module in
 // parallel behind its cable, each at its own open-circuit voltage behind its own resistance.
+// seconds is how long the shares will flow (0: this instant); over a step each module's
+// open-circuit voltage moves with the charge it takes, and the shares allow for that.
 struct CurrentShares {
     std::vector<double> amperes;
     double busVolts = 0.0;
 };
 CurrentShares shareCurrent(const std::vector<const CellPack*>& modules, double bankAmperes,
-                           double cableMilliohm);
+                           double cableMilliohm, double seconds = 0.0);
 
 // Moves the modules of the bank on by the given simulated seconds (0 settles the values without
 // moving time): the profile's current is shared, the cells charge or discharge, and each module's

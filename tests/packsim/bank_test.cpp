@@ -275,6 +275,34 @@ TEST(BankSharing, modulesAtDifferentChargeEvenOutThroughTheBus)
     EXPECT_GT(charging.amperes[1], charging.amperes[0]);
 }
 
+// A small module beside a large one evens out within seconds; one-second steps must not make it
+// swing from charging to discharging and back.
+TEST(BankSharing, smallModuleBesideALargeOneSettlesWithoutSwinging)
+{
+    BankProfile profile = steadyProfile(0.0);
+    profile.restSeconds = 1e6;
+    profile.lowStateOfCharge = 0.0;
+    profile.highStateOfCharge = 100.0;
+    BankState state;
+    state.phase = BankPhase::RestAfterDischarge;
+    std::vector<Module> modules {bankModule(1001, 30.0), bankModule(1002, 1.0)};
+    modules[1].telemetry.maxCapacity = 1.0;
+    setStateOfCharge(modules[1].telemetry, 1.0);
+    modules[1].cells.capacityPercent.fill(5.0);
+    startCells(modules[0]);
+    startCells(modules[1]);
+    const double atOnce = shareCurrent({&modules[0].cells, &modules[1].cells}, 0.0, 1.0).amperes[1];
+    double current = 0.0;
+    for (int second = 0; second < 120; ++second) {
+        advanceBank(profile, state, modules, 1.0);
+        current = modules[1].telemetry.current;
+        ASSERT_GE(current, 0.0) << "second " << second << ": the emptier module only takes charge";
+        ASSERT_LE(current, atOnce) << "second " << second << ": never more than when first connected";
+    }
+    EXPECT_LT(current, 0.5);
+    EXPECT_NEAR(stateOfCharge(modules[1].telemetry), stateOfCharge(modules[0].telemetry), 2.0);
+}
+
 // Through the bus as packsim runs it: every request moves the bank on by the time since the last
 // one, times the speed.
 class BankOnTheBus : public ::testing::Test {
