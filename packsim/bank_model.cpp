@@ -192,14 +192,16 @@ std::string cellTruth(const CellPack& cells, std::size_t cell)
 
 std::string moduleTruth(const BankProfile& profile, const Module& module)
 {
-    // A module outside the bank has its cells started here only to show them as set.
+    // A module the bank has not moved yet has its cells started here only to show them as set;
+    // it carries no share of the bank's current until then.
     Module started = module;
     startCells(started);
     const CellPack& cells = started.cells;
+    const bool member = inBank(profile, module);
+    const double current = member && !module.cells.started ? 0.0 : module.telemetry.current;
     const ModuleCharge charge = moduleCharge(cells);
     return "{\"identifier\":" + std::to_string(module.identifier) + ",\"unit\":" + std::to_string(module.unit)
-           + ",\"in_bank\":" + (inBank(profile, module) ? "true" : "false")
-           + ",\"current\":" + number(module.telemetry.current)
+           + ",\"in_bank\":" + (member ? "true" : "false") + ",\"current\":" + number(current)
            + ",\"resistance_milliohm\":" + number(moduleResistanceMilliohm(cells))
            + ",\"rated_ah\":" + number(cells.ratedAh) + ",\"full_ah\":" + number(charge.fullAh)
            + ",\"remaining_ah\":" + number(charge.remainingAh) + ",\"full_cycles\":" + number(cells.fullCycles)

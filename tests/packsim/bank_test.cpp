@@ -261,6 +261,23 @@ TEST(BankSharing, bankCurrentIsSharedByResistanceSoAWeakerModuleCarriesLess)
     }
 }
 
+// A module of less capacity loses voltage faster under the same load, so it soon carries less.
+TEST(BankSharing, moduleOfLessCapacityCarriesLessOfALongDischarge)
+{
+    BankProfile profile = steadyProfile(40.0);
+    BankState state;
+    std::vector<Module> modules {bankModule(1001, 80.0), bankModule(1002, 80.0)};
+    modules[1].cells.capacityPercent.fill(70.0);
+    advanceBank(profile, state, modules, 0.0);
+    EXPECT_NEAR(modules[0].telemetry.current, modules[1].telemetry.current, 1e-9) << "alike at first";
+    advanceBank(profile, state, modules, 3600.0);
+    EXPECT_LT(std::abs(modules[1].telemetry.current), std::abs(modules[0].telemetry.current) - 2.0);
+    const double drawnFromWeaker = 0.7 * 80.0 - modules[1].telemetry.capacity;
+    const double drawnFromStronger = 80.0 - modules[0].telemetry.capacity;
+    EXPECT_LT(drawnFromWeaker, drawnFromStronger - 2.0);
+    EXPECT_NEAR(drawnFromWeaker + drawnFromStronger, 40.0, 0.01);
+}
+
 // At rest a fuller module charges an emptier one; while charging the emptier takes more.
 TEST(BankSharing, modulesAtDifferentChargeEvenOutThroughTheBus)
 {
