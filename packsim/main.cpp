@@ -51,8 +51,11 @@ std::string writeTruth(const std::string& fileName, const std::string& text)
         std::remove(partial.c_str());
         return "cannot write the truth file " + fileName + ": " + std::strerror(written ? errno : writeErrno);
     }
-    if (std::rename(partial.c_str(), fileName.c_str()) != 0)
-        return "cannot replace the truth file " + fileName + ": " + std::strerror(errno);
+    if (std::rename(partial.c_str(), fileName.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        std::remove(partial.c_str());
+        return "cannot replace the truth file " + fileName + ": " + reason;
+    }
     return {};
 }
 
