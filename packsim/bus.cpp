@@ -123,8 +123,12 @@ void Bus::advanceLoads(Clock::time_point now)
     double seconds = 0.0;
     if (lastAdvance_ && now > *lastAdvance_)
         seconds = std::chrono::duration<double>(now - *lastAdvance_).count() * settings.timeScale;
-    for (Module& module : modules)
-        advanceLoad(module, seconds);
+    // Modules outside the bank run their own cycles; the bank moves its members together.
+    for (Module& module : modules) {
+        if (!inBank(settings.bank, module))
+            advanceLoad(module, seconds);
+    }
+    advanceBank(settings.bank, bankState, modules, seconds);
     if (!lastAdvance_ || now > *lastAdvance_)
         lastAdvance_ = now;
 }

@@ -3,6 +3,7 @@
 // the bytes that go back on the wire and when. No I/O and no clock of its own, so tests can
 // drive it request by request.
 
+#include "packsim/bank_model.h"
 #include "packsim/faults.h"
 #include "packsim/module.h"
 
@@ -51,6 +52,7 @@ struct BusSettings {
     double latencyMs = 5.0;  // from a request's end byte to the answer's first byte
     std::uint64_t seed = 1;  // of every chance the faults take
     double timeScale = 1.0;  // simulated seconds per real second for live modules
+    BankProfile bank;        // how the live modules share one load
 };
 
 // What one request made happen.
@@ -74,6 +76,7 @@ public:
     BusSettings settings;
     std::vector<Module> modules;
     std::vector<FaultRule> faults; // asked about every module's answers
+    BankState bankState;           // where the bank is in its profile
 
 private:
     void advanceLoads(Clock::time_point now);

@@ -19,6 +19,7 @@ struct Requested {
     std::optional<std::uint64_t> seed;
     std::optional<double> speed;
     std::optional<std::int64_t> units;
+    std::optional<std::string> truthFile;
     std::vector<Module> modules;
     std::vector<WrittenFault> faults;
     bool asleep = false;
@@ -81,6 +82,13 @@ const Option kOptions[] = {
     {"--echo", "", [](Requested& r, std::string_view) { r.echo = true; },
      "every byte the program writes comes straight back to it, ahead of\n"
      "the answers, as on an RS-485 adapter that hears its own transmission"},
+    {"--truth", "FILE", [](Requested& r, std::string_view v) {
+         if (v.empty())
+             throw SetupError("the truth file needs a name");
+         r.truthFile = std::string(v);
+     }, "keep the bank's truth in FILE as JSON, rewritten every few seconds:\n"
+        "each module's and cell's resistance, capacity (as set and as faded)\n"
+        "and charge, the bus voltage and the bank current"},
     {"--log", "", [](Requested& r, std::string_view) { r.log = true; },
      "print every request, answer and line event with its time"},
     {"--help", "", [](Requested& r, std::string_view) { r.help = true; }, "show this text and exit"},
@@ -148,6 +156,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         setup.settings.seed = *requested.seed;
     if (requested.speed)
         setup.settings.timeScale = *requested.speed;
+    if (requested.truthFile)
+        setup.truthFile = *requested.truthFile;
     setup.log = setup.log || requested.log;
     setup.echo = setup.echo || requested.echo;
 
@@ -233,6 +243,17 @@ std::string usageText()
         "    current -12.3\n"
         "    cells 3701 3702 3703 3704 3705 3706 3707\n"
         "    fault drop:p=0.2\n"
+        "    module 1002 2         # in the bank, with a weak cell or two\n"
+        "    cell-resistance 3 7.5\n"
+        "    cell-capacity 5 80\n"
+        "    cell-fade all 0.02\n"
+        "\n"
+        "The bank: live modules share one bus and one house load (a base load with\n"
+        "loads switched on and off, a rest, a charge, a rest), each module carrying\n"
+        "the share its cells' open-circuit voltage and resistance give it. A module\n"
+        "given a current, charging or discharging current or phase length of its\n"
+        "own, or 'bank no', runs its own cycle; 'bank-profile independent' puts\n"
+        "every module on its own cycle.\n"
         "\n"
         "Exit status: 0 after Ctrl-C, --help or --version; 1 when the line or the port name cannot be\n"
         "had; 2 for a bad option or scenario file.\n";

@@ -39,19 +39,6 @@ double openCircuitMillivolts(double stateOfChargePercent)
     return kOpenCircuitMillivolts.back().second;
 }
 
-// A number from -1 to 1 from the module's generator (xorshift64*).
-double noise(Module& module)
-{
-    std::uint64_t& x = module.loadState.noise;
-    if (x == 0)
-        x = (module.identifier + 1ull) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    const std::uint64_t value = x * 0x2545F4914F6CDD1Dull;
-    return static_cast<double>(value >> 11) * 0x1.0p-52 - 1.0;
-}
-
 // A fixed imbalance of a few millivolts per cell, different for every module.
 double cellOffsetMillivolts(std::uint16_t identifier, std::size_t cell)
 {
@@ -108,17 +95,39 @@ void step(Module& module, double seconds)
         switchPhase(module);
 
     const double magnitude = s.charging ? p.chargeCurrent : p.dischargeCurrent;
-    t.current = (s.charging ? 1.0 : -1.0) * magnitude * (1.0 + 0.02 * noise(module));
+    t.current = (s.charging ? 1.0 : -1.0) * magnitude * (1.0 + 0.02 * moduleNoise(module));
     t.capacity = std::clamp(t.capacity + t.current * seconds / kSecondsPerHour, 0.0, t.maxCapacity);
 
     const double rest = openCircuitMillivolts(stateOfCharge(t));
     for (std::size_t cell = 0; cell < kCellCount; ++cell) {
         const double mv = rest + t.current * kCellResistanceMilliohm
-                          + cellOffsetMillivolts(module.identifier, cell) + noise(module);
+                          + cellOffsetMillivolts(module.identifier, cell) + moduleNoise(module);
         t.cellMillivolts[cell] = static_cast<std::uint16_t>(
             std::lround(std::clamp(mv, kMinimumCellMillivolts, kMaximumCellMillivolts)));
     }
 
+    followCurrent(module, seconds);
+}
+
+} // namespace
+
+double moduleNoise(Module& module)
+{
+    std::uint64_t& x = module.loadState.noise;
+    if (x == 0)
+        x = (module.identifier + 1ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const std::uint64_t value = x * 0x2545F4914F6CDD1Dull;
+    return static_cast<double>(value >> 11) * 0x1.0p-52 - 1.0;
+}
+
+void followCurrent(Module& module, double seconds)
+{
+    Telemetry& t = module.telemetry;
+    LoadState& s = module.loadState;
+    const LoadProfile& p = module.load;
     const double load = std::abs(t.current);
     const double cellTarget = p.ambient + 0.25 * load;
     const double pcbTarget = p.ambient + 4.0 + 0.5 * load;
@@ -135,8 +144,6 @@ void step(Module& module, double seconds)
         }
     }
 }
-
-} // namespace
 
 void advanceLoad(Module& module, double seconds)
 {

@@ -15,4 +15,11 @@ inline constexpr double kHighStateOfCharge = 95.0;
 // identifier, so equal modules fed equal times move alike.
 void advanceLoad(Module& module, double seconds);
 
+// Moves the temperatures the given seconds towards what the present current makes of them, and
+// counts the time under load towards the hours in use.
+void followCurrent(Module& module, double seconds);
+
+// A number from -1 to 1 from the module's own generator (xorshift64*), seeded by its identifier.
+double moduleNoise(Module& module);
+
 } // namespace zelk::packsim

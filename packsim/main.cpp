@@ -7,7 +7,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@ namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitBadSetup = 2;
+// How often the truth file is rewritten, in real seconds.
+constexpr std::time_t kTruthEverySeconds = 5;
 
 // One line about a module for the start-up listing: identifier, unit number and anything unusual.
 std::string describe(const zelk::packsim::Module& module)
@@ -30,6 +35,51 @@ std::string describe(const zelk::packsim::Module& module)
     if (!module.faults.empty())
         text += ", " + std::to_string(module.faults.size()) + " fault(s)";
     return text;
+}
+
+// Replaces the truth file with text: written beside it, then renamed over it, so a reader never
+// sees half a file. The error, naming the file and the system's reason; empty when written.
+std::string writeTruth(const std::string& fileName, const std::string& text)
+{
+    const std::string partial = fileName + ".part";
+    std::FILE* file = std::fopen(partial.c_str(), "w");
+    if (!file)
+        return "cannot write the truth file " + fileName + ": " + std::strerror(errno);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int writeErrno = errno;
+    if (std::fclose(file) != 0 || !written) {
+        std::remove(partial.c_str());
+        return "cannot write the truth file " + fileName + ": " + std::strerror(written ? errno : writeErrno);
+    }
+    if (std::rename(partial.c_str(), fileName.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        std::remove(partial.c_str());
+        return "cannot replace the truth file " + fileName + ": " + reason;
+    }
+    return {};
+}
+
+// Waits for a stop signal; with a truth file, rewrites it every few seconds meanwhile and once
+// more at the end. A failed rewrite is told once, until one succeeds again.
+void serveUntilStopped(const sigset_t& stopSignals, const zelk::packsim::SimulatedBus& bus,
+                       const std::string& truthFile)
+{
+    if (truthFile.empty()) {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        return;
+    }
+    std::string lastError;
+    const timespec every {kTruthEverySeconds, 0};
+    for (;;) {
+        const bool stopping = sigtimedwait(&stopSignals, nullptr, &every) >= 0;
+        const std::string error = writeTruth(truthFile, bus.bankTruth());
+        if (!error.empty() && error != lastError)
+            std::fprintf(stderr, "packsim: %s\n", zelk::packsim::printableText(error).c_str());
+        lastError = error;
+        if (stopping)
+            return;
+    }
 }
 
 // Blocks the stop signals in this thread before any other thread exists, so that every thread
@@ -102,11 +152,21 @@ int run(int argc, char* argv[])
         std::printf("%zu bus fault(s)\n", setup.busFaults.size());
     if (setup.echo)
         std::printf("Echo on: every byte written to the port comes back.\n");
+    if (setup.settings.bank.kind == BankKind::House)
+        std::printf("Live modules share one house load as a bank on one bus.\n");
+    if (!setup.truthFile.empty()) {
+        const std::string error = writeTruth(setup.truthFile, bus.bankTruth());
+        if (!error.empty()) {
+            std::cerr << "packsim: " << printableText(error) << "\n";
+            bus.stop();
+            return kExitRefused;
+        }
+        std::printf("The bank's truth is kept in %s.\n", setup.truthFile.c_str());
+    }
     std::printf("Serving until Ctrl-C.\n");
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    serveUntilStopped(stopSignals, bus, setup.truthFile);
     bus.stop();
     std::printf("packsim: stopped, %s unlinked.\n", setup.portName.c_str());
     return 0;

@@ -85,6 +85,7 @@ void setStateOfCharge(Telemetry& telemetry, double percent)
 void setCurrent(Module& module, double amperes)
 {
     module.telemetry.current = amperes;
+    module.load.inBank = false;
     if (amperes < 0.0) {
         module.load.dischargeCurrent = -amperes;
         module.loadState.charging = false;

@@ -78,6 +78,22 @@ struct LoadProfile {
     double chargeCurrent = 8.0;     // A taken while charging
     double phaseSeconds = 90.0;     // simulated seconds each phase lasts at most
     double ambient = 22.0;          // °C the sensors settle towards without load
+    // Whether a live module shares the bus's bank load (yes) or runs the cycle above on its own.
+    bool inBank = true;
+};
+
+// What a module's cells are made of, as the scenario sets them, and the charge the bank model
+// keeps in each. Cell n's capacity is capacityPercent[n] of the module's rating, less its fade.
+struct CellPack {
+    std::array<double, kCellCount> resistanceMilliohm {2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5};
+    std::array<double, kCellCount> capacityPercent {100, 100, 100, 100, 100, 100, 100};
+    // Share of its capacity a cell loses with each full cycle (the rating's worth out and in), in %.
+    std::array<double, kCellCount> fadePercentPerCycle {};
+    // Set by the bank model at its first step, from the module's maximum capacity and charge.
+    bool started = false;
+    double ratedAh = 0.0;
+    std::array<double, kCellCount> chargeAh {};
+    double fullCycles = 0.0; // charge moved through the module, in full cycles of its rating
 };
 
 // Where a live module is in its load cycle.
@@ -96,13 +112,15 @@ struct Module {
     Telemetry telemetry;
     LoadProfile load;
     LoadState loadState;
+    CellPack cells;
     std::vector<FaultRule> faults;  // this module's own faults, besides the bus's
     std::optional<double> latencyMs; // time from a request to the answer; the bus's when unset
     std::uint16_t extraWords = 0;   // zero words appended to every answer
 };
 
-// Sets the current and makes a live module keep to it: a negative current becomes its discharge
-// current and starts a discharge phase, a positive one its charging current and a charge phase.
+// Sets the current and makes a live module keep to it, outside the bank: a negative current
+// becomes its discharge current and starts a discharge phase, a positive one its charging current
+// and a charge phase.
 void setCurrent(Module& module, double amperes);
 
 } // namespace zelk::packsim

@@ -43,6 +43,29 @@ FaultRule moduleFault(std::string_view text)
     return written.rule;
 }
 
+// The cells a cell setting is for: "all", or one cell numbered 1 to 7; [first, last).
+std::pair<std::size_t, std::size_t> cellsNamed(std::string_view text)
+{
+    if (text == "all")
+        return {0, kCellCount};
+    const auto cell = static_cast<std::size_t>(parseWhole(text, 1, kCellCount, "cell number (or all)"));
+    return {cell - 1, cell};
+}
+
+// Sets one value of the named cells from a cell setting's two values: the cell(s), the value.
+void setCells(std::array<double, kCellCount>& values, const Values& v, double min, double max, std::string_view what)
+{
+    const auto [first, last] = cellsNamed(v[0]);
+    const double value = parseDecimal(v[1], min, max, what);
+    std::fill(values.begin() + static_cast<std::ptrdiff_t>(first), values.begin() + static_cast<std::ptrdiff_t>(last), value);
+}
+
+// A module given a load of its own keeps to it: it runs its own cycle, outside the bank.
+void ownLoad(Module& m)
+{
+    m.load.inBank = false;
+}
+
 struct ModuleKey {
     std::string_view name;
     std::string_view values; // how the help text writes the values
@@ -81,16 +104,19 @@ const ModuleKey kModuleKeys[] = {
          setModuleVoltage(m.telemetry, parseDecimal(v[0], 0.0, 400.0, "module voltage"));
      }, "module voltage, spread evenly over the cells"},
     {"current", "A", 1, [](Module& m, const Values& v) { setCurrent(m, signedTenths(v[0], "current")); },
-     "current, negative while discharging; a live module keeps to its size"},
+     "current, negative while discharging; a live module keeps to it, on its own cycle"},
     {"discharge-current", "A", 1, [](Module& m, const Values& v) {
          m.load.dischargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "discharge current");
-     }, "current a live module draws while discharging"},
+         ownLoad(m);
+     }, "current a live module draws while discharging, on its own cycle"},
     {"charge-current", "A", 1, [](Module& m, const Values& v) {
          m.load.chargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "charging current");
-     }, "current a live module takes while charging"},
+         ownLoad(m);
+     }, "current a live module takes while charging, on its own cycle"},
     {"phase-seconds", "S", 1, [](Module& m, const Values& v) {
          m.load.phaseSeconds = parseDecimal(v[0], 1.0, 1e7, "phase length");
-     }, "longest discharge or charge phase of a live module"},
+         ownLoad(m);
+     }, "longest discharge or charge phase of a live module on its own cycle"},
     {"ambient", "C", 1, [](Module& m, const Values& v) { m.load.ambient = signedTenths(v[0], "ambient temperature"); },
      "temperature a live module settles to without load"},
     {"cell-temp", "C", 1, [](Module& m, const Values& v) {
@@ -134,7 +160,50 @@ const ModuleKey kModuleKeys[] = {
      }, "average depth of discharge"},
     {"fault", "FAULT", 1, [](Module& m, const Values& v) { m.faults.push_back(moduleFault(v[0])); },
      "a fault of this module (as --fault, without module=)"},
+    {"bank", "yes|no", 1, [](Module& m, const Values& v) { m.load.inBank = parseSwitch(v[0], "bank"); },
+     "a live module shares the bank's load (yes, default) or runs its own cycle (no)"},
+    {"cell-resistance", "CELL|all MOHM", 2, [](Module& m, const Values& v) {
+         setCells(m.cells.resistanceMilliohm, v, 0.01, 1000.0, "cell resistance (milliohm)");
+     }, "DC resistance of cell 1 to 7, or of all (default 2.5)"},
+    {"cell-capacity", "CELL|all %", 2, [](Module& m, const Values& v) {
+         setCells(m.cells.capacityPercent, v, 1.0, 200.0, "cell capacity (% of the rating)");
+     }, "capacity of a cell in % of the module's maximum capacity (default 100)"},
+    {"cell-fade", "CELL|all %", 2, [](Module& m, const Values& v) {
+         setCells(m.cells.fadePercentPerCycle, v, 0.0, 100.0, "cell fade (% per cycle)");
+     }, "capacity a cell loses per full cycle, in % (default 0)"},
 };
+
+BankKind bankKind(std::string_view text)
+{
+    static constexpr std::pair<std::string_view, BankKind> kKinds[] = {
+        {"house", BankKind::House}, {"independent", BankKind::Independent}};
+    for (const auto& [name, kind] : kKinds) {
+        if (name == text)
+            return kind;
+    }
+    throw SetupError("bank profile '" + std::string(text) + "' is neither house nor independent");
+}
+
+// The first "bank-load" line replaces the default loads; later ones add to it.
+void addSwitchedLoad(BankProfile& bank, const Values& v)
+{
+    const SwitchedLoad load {parseDecimal(v[0], 0.0, kHighestTenths, "switched load"),
+                             parseDecimal(v[1], 0.0, 1e7, "switched load's seconds on"),
+                             parseDecimal(v[2], 0.0, 1e7, "switched load's seconds off")};
+    if (!bank.switchedLoads)
+        bank.switchedLoads.emplace();
+    bank.switchedLoads->push_back(load);
+}
+
+void setBankLimits(BankProfile& bank, const Values& v)
+{
+    const double low = parseDecimal(v[0], 0.0, 100.0, "bank low state of charge");
+    const double high = parseDecimal(v[1], 0.0, 100.0, "bank high state of charge");
+    if (low >= high)
+        throw SetupError("bank limits: the low state of charge must lie below the high one");
+    bank.lowStateOfCharge = low;
+    bank.highStateOfCharge = high;
+}
 
 struct BusKey {
     std::string_view name;
@@ -164,6 +233,27 @@ const BusKey kBusKeys[] = {
     {"echo", "yes|no", 1, [](BusSetup& s, const Values& v) { s.echo = parseSwitch(v[0], "echo"); },
      "the program's own bytes come back to it, as --echo"},
     {"fault", "FAULT", 1, nullptr, "a fault of the whole bus, or of one module with module=ID"},
+    {"bank-profile", "house|independent", 1, [](BusSetup& s, const Values& v) { s.settings.bank.kind = bankKind(v[0]); },
+     "live modules share one house load (default) or each runs its own cycle"},
+    {"bank-base-load", "A", 1, [](BusSetup& s, const Values& v) {
+         s.settings.bank.baseLoad = parseDecimal(v[0], 0.0, kHighestTenths, "bank base load");
+     }, "current the house draws all through a discharge (default 3 A a module)"},
+    {"bank-load", "A ON-S OFF-S", 3, [](BusSetup& s, const Values& v) { addSwitchedLoad(s.settings.bank, v); },
+     "a load switched on and off in turn while discharging; repeatable"},
+    {"bank-charge-current", "A", 1, [](BusSetup& s, const Values& v) {
+         s.settings.bank.chargeCurrent = parseDecimal(v[0], 0.0, kHighestTenths, "bank charging current");
+     }, "current of the charger (default 15 A a module)"},
+    {"bank-rest", "S", 1, [](BusSetup& s, const Values& v) {
+         s.settings.bank.restSeconds = parseDecimal(v[0], 0.0, 1e7, "bank rest");
+     }, "rest after each discharge and each charge (default 1800)"},
+    {"bank-limits", "LOW% HIGH%", 2, [](BusSetup& s, const Values& v) { setBankLimits(s.settings.bank, v); },
+     "a module at LOW ends a discharge, at HIGH a charge (default 15 95)"},
+    {"bank-cable", "MOHM", 1, [](BusSetup& s, const Values& v) {
+         s.settings.bank.cableMilliohm = parseDecimal(v[0], 0.0, 1000.0, "bank cable resistance (milliohm)");
+     }, "resistance from the bus to each module (default 1)"},
+    {"cell-noise", "MV", 1, [](BusSetup& s, const Values& v) {
+         s.settings.bank.noiseMillivolts = parseDecimal(v[0], 0.0, 100.0, "cell noise (mV)");
+     }, "largest noise of a bank cell's reading (default 1; 0: none)"},
 };
 
 template <typename Key, std::size_t N>
@@ -264,10 +354,16 @@ std::string keyLine(std::string_view name, std::string_view values, std::string_
 
 Module numberedModule(std::uint8_t unit)
 {
-    static constexpr double kStatesOfCharge[] = {86, 64, 47, 73, 55, 91, 38, 68};
+    // Near each other, as modules put in parallel in one bank are, yet apart on the monitor.
+    static constexpr double kStatesOfCharge[] = {66, 63, 68, 64, 67, 62, 65, 69};
     Module module = unnumberedModule(static_cast<std::uint16_t>(1000 + unit));
     module.unit = unit;
     setStateOfCharge(module.telemetry, kStatesOfCharge[(unit + 7u) % 8u]);
+    // Cells of one make differ a little in resistance and capacity, each module's in its own way.
+    for (std::size_t cell = 0; cell < kCellCount; ++cell) {
+        module.cells.resistanceMilliohm[cell] = 2.3 + 0.1 * static_cast<double>((unit * 7u + cell * 3u) % 6u);
+        module.cells.capacityPercent[cell] = 96.0 + static_cast<double>((unit * 5u + cell * 11u) % 7u);
+    }
     module.load.dischargeCurrent = 6.0 + 2.5 * ((unit * 3) % 7);
     module.load.chargeCurrent = 5.0 + 1.5 * (unit % 5);
     module.loadState.phaseElapsed = 11.0 * unit;

@@ -27,6 +27,7 @@ struct BusSetup {
     std::vector<WrittenFault> moduleFaults;
     bool log = false;
     bool echo = false; // every byte the program writes comes back to it
+    std::string truthFile; // where the program keeps the bank's truth as JSON; empty: nowhere
     bool modulesGiven = false; // some option or file line said which modules there are
     // How many modules at the front of modules are "units" 1 to N; units given again replaces them.
     std::size_t numberedUnits = 0;

@@ -163,6 +163,12 @@ void SimulatedBus::setEcho(bool echo)
     echo_ = echo;
 }
 
+std::string SimulatedBus::bankTruth() const
+{
+    std::lock_guard lock(mutex_);
+    return bankTruthJson(bus_.settings.bank, bus_.bankState, bus_.modules);
+}
+
 std::vector<SeenRequest> SimulatedBus::requests() const
 {
     std::lock_guard lock(mutex_);

@@ -65,6 +65,9 @@ public:
     // Turns the echo of the program's own bytes on or off (see BusOptions::echo).
     void setEcho(bool echo);
 
+    // The bank's truth as JSON (see bankTruthJson), as the modules are now.
+    std::string bankTruth() const;
+
     // The requests seen since the start or the last clearRequests(), oldest first: the latest
     // kKeptRequests of them, so that a flooded line cannot grow the record without end.
     std::vector<SeenRequest> requests() const;

@@ -1,5 +1,6 @@
 // The packsim program as people run it: its help, its refusals, and a run that serves until
 // interrupted.
+#include "packsim/scenario.h"
 #include "platform/serial_device_posix.h"
 #include "telegram/bus_link.h"
 #include "tests/packsim/test_modules.h"
@@ -7,6 +8,7 @@
 #include "tests/support/pty_line.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <signal.h>
@@ -286,6 +288,49 @@ TEST(Program, servesItsUnitsUntilInterruptedAndRemovesItsLink)
     monitor.port().closePort();
     EXPECT_EQ(program.stop(SIGINT), 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// The truth file is there once the program serves, names every module with its cells as set, and
+// is written whole once more when the program stops.
+TEST(Program, keepsTheBanksTruthInTheFileItIsGiven)
+{
+    testing::PrivatePortDirectory directory;
+    const std::string file = ::testing::TempDir() + "packsim_truth.json";
+    std::filesystem::remove(file);
+    RunningProgram program({"--port", "COM14", "--units", "2", "--truth", file});
+    ASSERT_TRUE(appears(file));
+
+    const auto check = [&file] {
+        std::ifstream in(file);
+        const auto truth = nlohmann::json::parse(in);
+        ASSERT_EQ(truth["modules"].size(), 2u);
+        const Module second = numberedModule(2);
+        for (std::size_t cell = 0; cell < kCellCount; ++cell) {
+            EXPECT_EQ(truth["modules"][1]["cells"][cell]["resistance_milliohm"].get<double>(),
+                      second.cells.resistanceMilliohm[cell]);
+            EXPECT_EQ(truth["modules"][1]["cells"][cell]["capacity_percent"].get<double>(),
+                      second.cells.capacityPercent[cell]);
+        }
+        EXPECT_EQ(truth["modules"][1]["in_bank"], true);
+    };
+    check();
+    std::filesystem::remove(file);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+    ASSERT_TRUE(std::filesystem::exists(file)) << "written once more at the stop";
+    check();
+    std::filesystem::remove(file);
+}
+
+TEST(Program, truthFileItCannotWriteEndsItWithStatusOneAndTheReason)
+{
+    testing::PrivatePortDirectory directory;
+    const std::string file = ::testing::TempDir() + "packsim_no_such_folder/truth.json";
+    const Finished finished = run({"--port", "COM15", "--units", "1", "--truth", file});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_NE(finished.err.find("cannot write the truth file " + file + ": No such file or directory"),
+              std::string::npos)
+        << finished.err;
+    EXPECT_FALSE(std::filesystem::exists(directory.ports() / "COM15")) << "the link is removed";
 }
 
 } // namespace
