@@ -104,7 +104,6 @@ public:
     const std::string& LPFILENAME() const { return LPFILENAME_; }        // "\\.\" + the port name of the last open
     const platform::DeviceControlBlock& DCB() const { return DCB_; }     // the settings read and applied at open
     const platform::CommStatus& STAT() const { return STAT_; }           // queue counts from the last clear-error call
-    const std::vector<std::uint8_t>& BUFFER_O() const { return BUFFER_O_; }
     const std::vector<std::uint8_t>& BUFFER_I() const { return BUFFER_I_; }
     std::uint32_t NUMBER_BYTES_READ() const { return NUMBER_BYTES_READ_; } // bytes the last read took
 

@@ -36,12 +36,6 @@ bool BusPort::failed()
     return false;
 }
 
-bool BusPort::discardInput()
-{
-    stale_.clear();
-    return isOpen() && (port_.read(stale_) || failed());
-}
-
 bool BusPort::send(const std::vector<std::uint8_t>& frame)
 {
     return isOpen() && (port_.write(frame) || failed());

@@ -23,8 +23,6 @@ public:
     void close();
     bool isOpen() const { return port_.isOpen(); }
 
-    // Throws away every byte waiting; false when the port failed.
-    bool discardInput();
     // Writes the whole frame and waits until it has left; false when the port failed.
     bool send(const std::vector<std::uint8_t>& frame);
     // Waits up to timeoutMs for input, then appends what is waiting to bytes (possibly nothing);
@@ -39,7 +37,6 @@ private:
 
     serial::ComPort port_;
     std::string error_;
-    std::vector<std::uint8_t> stale_;
 };
 
 } // namespace zelk::packlog

@@ -44,12 +44,12 @@ void intoCell(CellVoltages& values, const WordLayout&, std::uint16_t word)
 
 // Where one field of an answer goes in packlog's values.
 template <typename Values>
-struct Into {
+struct FieldTarget {
     Field field;
-    void (*keep)(Values&, const WordLayout&, std::uint16_t);
+    void (*store)(Values&, const WordLayout&, std::uint16_t);
 };
 
-constexpr Into<Identity> kIdentity[] {
+constexpr FieldTarget<Identity> kIdentity[] {
     {Field::BatteryId, intoMember<&Identity::battery_id>},
     {Field::CellType, intoMember<&Identity::cell_type>},
     {Field::PcbVersion, intoMember<&Identity::pcb_version>},
@@ -57,7 +57,7 @@ constexpr Into<Identity> kIdentity[] {
     {Field::HoursInUse, intoMember<&Identity::hours_in_use>},
 };
 
-constexpr Into<Measurement> kMeasurement[] {
+constexpr FieldTarget<Measurement> kMeasurement[] {
     {Field::StatusFlag, intoMember<&Measurement::status_flag>},
     {Field::WarningFlag, intoMember<&Measurement::warning_flag>},
     {Field::ErrorFlag, intoMember<&Measurement::error_flag>},
@@ -69,11 +69,11 @@ constexpr Into<Measurement> kMeasurement[] {
     {Field::MaxCapacity, intoMember<&Measurement::max_capacity_ah>},
     {Field::Capacity, intoMember<&Measurement::capacity_ah>},
     {Field::StateOfCharge, intoMember<&Measurement::soc_pct>},
-    {Field::RunningTime, intoMember<&Measurement::minutes_to_empty>},
+    {Field::MinutesToEmpty, intoMember<&Measurement::minutes_to_empty>},
     {Field::WaterDetectorLevel, intoMember<&Measurement::water_detector_level>},
 };
 
-constexpr Into<CellVoltages> kCellVoltages[] {
+constexpr FieldTarget<CellVoltages> kCellVoltages[] {
     {Field::Cell1, intoCell<0>}, {Field::Cell2, intoCell<1>}, {Field::Cell3, intoCell<2>},
     {Field::Cell4, intoCell<3>}, {Field::Cell5, intoCell<4>}, {Field::Cell6, intoCell<5>},
     {Field::Cell7, intoCell<6>},
@@ -86,7 +86,7 @@ void intoCount(EventCounters& values, const WordLayout&, std::uint16_t word)
     values.counts[index] = word;
 }
 
-constexpr Into<EventCounters> kEventCounters[] {
+constexpr FieldTarget<EventCounters> kEventCounters[] {
     {Field::OverCurrentD, intoCount<0>},    {Field::OverCellTempD, intoCount<1>},
     {Field::OverPcbTempD, intoCount<2>},    {Field::UnderCellTempD, intoCount<3>},
     {Field::BatteryOffD, intoCount<4>},     {Field::OverCurrentC, intoCount<5>},
@@ -98,14 +98,14 @@ constexpr Into<EventCounters> kEventCounters[] {
 };
 static_assert(std::size(kEventCounters) == static_cast<std::size_t>(kEventCounterCount));
 
-constexpr Into<ChargeStatistics> kChargeStatistics[] {
+constexpr FieldTarget<ChargeStatistics> kChargeStatistics[] {
     {Field::StartedChargeCycles, intoMember<&ChargeStatistics::started_charge_cycles>},
-    {Field::TotalCharge, intoMember<&ChargeStatistics::completed_charge_cycles>},
+    {Field::CompletedChargeCycles, intoMember<&ChargeStatistics::completed_charge_cycles>},
     {Field::AverageDepthOfDischarge, intoMember<&ChargeStatistics::average_dod_pct>},
-    {Field::ChargeTime, intoMember<&ChargeStatistics::minutes_to_full>},
+    {Field::MinutesToFull, intoMember<&ChargeStatistics::minutes_to_full>},
 };
 
-constexpr Into<TemperatureSensors> kTemperatureSensors[] {
+constexpr FieldTarget<TemperatureSensors> kTemperatureSensors[] {
     {Field::CellSensor1, intoMember<&TemperatureSensors::ntc_cell_1>},
     {Field::CellSensor2, intoMember<&TemperatureSensors::ntc_cell_2>},
     {Field::PcbSensor1, intoMember<&TemperatureSensors::ntc_pcb_1>},
@@ -121,7 +121,7 @@ void signPower(Measurement& values)
 }
 
 template <typename Values>
-void settleNothing(Values&)
+void completeNothing(Values&)
 {
 }
 
@@ -129,10 +129,10 @@ void settleNothing(Values&)
 // they are all in (nothing by default).
 template <typename Values>
 struct Source {
-    using Kept = Values;
+    using DecodedValues = Values;
     Command command;
-    std::span<const Into<Values>> fields;
-    void (*settle)(Values&) = settleNothing<Values>;
+    std::span<const FieldTarget<Values>> fields;
+    void (*complete)(Values&) = completeNothing<Values>;
 };
 
 constexpr std::tuple kSources {
@@ -158,7 +158,7 @@ constexpr bool keepsEveryField(const Source<Values>& source)
     return words.size() == source.fields.size()
         && std::all_of(words.begin(), words.end(), [&](const WordLayout& word) {
                return std::count_if(source.fields.begin(), source.fields.end(),
-                                    [&](const Into<Values>& into) { return into.field == word.field; })
+                                    [&](const FieldTarget<Values>& target) { return target.field == word.field; })
                    == 1;
            });
 }
@@ -172,11 +172,11 @@ std::optional<Values> decode(std::span<const std::uint8_t> telegram)
     if (!data)
         return std::nullopt;
     Values values;
-    for (const Into<Values>& into : source.fields) {
-        const WordLayout& layout = protocol::layoutOf(into.field);
-        into.keep(values, layout, protocol::wordAt(*data, layout.word));
+    for (const FieldTarget<Values>& target : source.fields) {
+        const WordLayout& layout = protocol::layoutOf(target.field);
+        target.store(values, layout, protocol::wordAt(*data, layout.word));
     }
-    source.settle(values);
+    source.complete(values);
     return values;
 }
 
@@ -193,7 +193,7 @@ std::optional<AnswerValues> decodeAsValues(std::span<const std::uint8_t> telegra
 constexpr auto kDecoders = std::apply(
     [](const auto&... source) {
         return std::array {std::pair<Command, Decoder> {
-            source.command, decodeAsValues<typename std::remove_cvref_t<decltype(source)>::Kept>}...};
+            source.command, decodeAsValues<typename std::remove_cvref_t<decltype(source)>::DecodedValues>}...};
     },
     kSources);
 
@@ -214,36 +214,6 @@ std::optional<CheckedAnswer> decodedAnswer(TimeMs time, int unit, Command comman
     if (!values)
         return std::nullopt;
     return CheckedAnswer {time, unit, command, std::move(telegram), std::move(*values)};
-}
-
-std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram)
-{
-    return decode<Identity>(telegram);
-}
-
-std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram)
-{
-    return decode<Measurement>(telegram);
-}
-
-std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram)
-{
-    return decode<CellVoltages>(telegram);
-}
-
-std::optional<EventCounters> decodeEventCounters(std::span<const std::uint8_t> telegram)
-{
-    return decode<EventCounters>(telegram);
-}
-
-std::optional<ChargeStatistics> decodeChargeStatistics(std::span<const std::uint8_t> telegram)
-{
-    return decode<ChargeStatistics>(telegram);
-}
-
-std::optional<TemperatureSensors> decodeTemperatureSensors(std::span<const std::uint8_t> telegram)
-{
-    return decode<TemperatureSensors>(telegram);
 }
 
 void keepValues(UnitSnapshot& unit, const AnswerValues& values)

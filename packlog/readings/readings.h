@@ -94,13 +94,6 @@ std::optional<AnswerValues> decodeAnswer(Command command, std::span<const std::u
 // The checked answer of telegram with its values decoded; nothing when it does not decode.
 std::optional<CheckedAnswer> decodedAnswer(TimeMs time, int unit, Command command,
                                            std::vector<std::uint8_t> telegram);
-// The decoded values of one kind of answer, as decodeAnswer gives them.
-std::optional<Identity> decodeIdentity(std::span<const std::uint8_t> telegram);
-std::optional<Measurement> decodeMeasurement(std::span<const std::uint8_t> telegram);
-std::optional<CellVoltages> decodeCellVoltages(std::span<const std::uint8_t> telegram);
-std::optional<EventCounters> decodeEventCounters(std::span<const std::uint8_t> telegram);
-std::optional<ChargeStatistics> decodeChargeStatistics(std::span<const std::uint8_t> telegram);
-std::optional<TemperatureSensors> decodeTemperatureSensors(std::span<const std::uint8_t> telegram);
 
 // Link health of one unit. A unit that has never answered since the database began is not
 // present: not a member of the bank, so neither a failure nor shown as one. Once it has answered

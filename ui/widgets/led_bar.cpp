@@ -46,12 +46,6 @@ void LedBar::setBackgroundColour(const QColor& colour)
     update();
 }
 
-void LedBar::setSegmentCount(int count)
-{
-    segmentCount_ = std::clamp(count, 1, 100);
-    update();
-}
-
 int LedBar::litSegments() const
 {
     // Rounded half up, in integers: 60 of 100 over 20 segments lights 12, 57 lights 11, 3 lights 1.

@@ -22,8 +22,7 @@ public:
     // The panel behind the segments.
     void setBackgroundColour(const QColor& colour);
     QColor backgroundColour() const { return backgroundColour_; }
-    // Segments from bottom to top (1..100); each stands for 100 / count of the position.
-    void setSegmentCount(int count);
+    // Segments from bottom to top; each stands for 100 / count of the position.
     int segmentCount() const { return segmentCount_; }
 
     // Segments lit at the current position: the position's share of the segments, rounded.

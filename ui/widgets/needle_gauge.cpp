@@ -79,12 +79,6 @@ void NeedleGauge::setNumberMainTicks(int count)
     update();
 }
 
-void NeedleGauge::setNumberSubTicks(int count)
-{
-    numberSubTicks_ = std::max(1, count);
-    update();
-}
-
 void NeedleGauge::setMainTickLength(int pixels)
 {
     mainTickLength_ = std::max(0, pixels);

@@ -43,8 +43,7 @@ public:
     // Main intervals along the scale; main ticks and numbers sit at their ends (at least 1).
     void setNumberMainTicks(int count);
     int numberMainTicks() const { return numberMainTicks_; }
-    // Sub-intervals within each main interval (at least 1; 1 draws no sub-ticks).
-    void setNumberSubTicks(int count);
+    // Sub-intervals within each main interval.
     int numberSubTicks() const { return numberSubTicks_; }
     void setMainTickLength(int pixels);
     int mainTickLength() const { return mainTickLength_; }

@@ -10,6 +10,17 @@
 namespace zelk::packlog {
 namespace {
 
+// The values of one kind of answer, as decodeAnswer gives them for command; nothing when it
+// does not decode.
+template <typename Values>
+std::optional<Values> decoded(Command command, const std::vector<std::uint8_t>& telegram)
+{
+    const auto values = decodeAnswer(command, telegram);
+    if (!values || !std::holds_alternative<Values>(*values))
+        return std::nullopt;
+    return std::get<Values>(*values);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Tenths decoded from words: 0.1 steps are not exact in binary.
@@ -52,7 +63,7 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
 {
     packsim::Module module = knownModule();
 
-    const auto identity = decodeIdentity(answerOf(module, Command::Identity));
+    const auto identity = decoded<Identity>(Command::Identity, answerOf(module, Command::Identity));
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->battery_id, "258");
     EXPECT_EQ(identity->cell_type, 33);
@@ -60,7 +71,7 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
     EXPECT_EQ(identity->software_version, 17);
     EXPECT_EQ(identity->hours_in_use, 1234);
 
-    const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+    const auto m = decoded<Measurement>(Command::Measurement, answerOf(module, Command::Measurement));
     ASSERT_TRUE(m);
     EXPECT_NEAR(m->voltage_v, 25.9, kTolerance);
     EXPECT_NEAR(m->current_a, -12.3, kTolerance);
@@ -76,28 +87,28 @@ TEST(Readings, decodesEveryAnswerPacksimEncodes)
     EXPECT_EQ(m->water_detector_level, 7);
     EXPECT_EQ(m->minutes_to_empty, std::lround(packsim::minutesToEmpty(module.telemetry)));
 
-    const auto cells = decodeCellVoltages(answerOf(module, Command::CellVoltages));
+    const auto cells = decoded<CellVoltages>(Command::CellVoltages, answerOf(module, Command::CellVoltages));
     ASSERT_TRUE(cells);
     EXPECT_EQ(cells->cells_mv, (std::array<std::int32_t, kCellCount> {3701, 3702, 3703, 3704,
                                                                       3705, 3706, 3707}));
 
-    const auto events = decodeEventCounters(answerOf(module, Command::EventCounters));
+    const auto events = decoded<EventCounters>(Command::EventCounters, answerOf(module, Command::EventCounters));
     ASSERT_TRUE(events);
     for (int word = 0; word < kEventCounterCount; ++word)
         EXPECT_EQ(events->counts[static_cast<std::size_t>(word)], 100 + word) << "word " << word;
 
-    const auto charge = decodeChargeStatistics(answerOf(module, Command::ChargeStatistics));
+    const auto charge = decoded<ChargeStatistics>(Command::ChargeStatistics, answerOf(module, Command::ChargeStatistics));
     ASSERT_TRUE(charge);
     EXPECT_EQ(charge->started_charge_cycles, 120);
     EXPECT_EQ(charge->completed_charge_cycles, 118);
     EXPECT_EQ(charge->average_dod_pct, 42);
     EXPECT_EQ(charge->minutes_to_full, 0) << "not charging";
     module.telemetry.current = 10.0;
-    EXPECT_EQ(decodeChargeStatistics(answerOf(module, Command::ChargeStatistics))->minutes_to_full,
+    EXPECT_EQ(decoded<ChargeStatistics>(Command::ChargeStatistics, answerOf(module, Command::ChargeStatistics))->minutes_to_full,
               std::lround(packsim::minutesToFull(module.telemetry)));
 
     module.telemetry.cellNtc = {24.6, 24.1};
-    const auto sensors = decodeTemperatureSensors(answerOf(module, Command::TemperatureSensors));
+    const auto sensors = decoded<TemperatureSensors>(Command::TemperatureSensors, answerOf(module, Command::TemperatureSensors));
     ASSERT_TRUE(sensors);
     EXPECT_NEAR(sensors->ntc_cell_1, 24.6, kTolerance);
     EXPECT_NEAR(sensors->ntc_cell_2, 24.1, kTolerance);
@@ -124,7 +135,7 @@ TEST(Readings, signedMeasurementsKeepTheirSign)
         module.telemetry.current = c.current;
         packsim::setCellTemperature(module.telemetry, c.cellTemp);
         packsim::setPcbTemperature(module.telemetry, c.pcbTemp);
-        const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+        const auto m = decoded<Measurement>(Command::Measurement, answerOf(module, Command::Measurement));
         ASSERT_TRUE(m);
         EXPECT_NEAR(m->current_a, c.current, kTolerance);
         EXPECT_NEAR(m->cell_temp_c, c.cellTemp, kTolerance);
@@ -144,7 +155,7 @@ TEST(Readings, powerTakesTheSignOfTheCurrent)
         SCOPED_TRACE(c.current);
         packsim::Module module = knownModule();
         module.telemetry.current = c.current;
-        const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+        const auto m = decoded<Measurement>(Command::Measurement, answerOf(module, Command::Measurement));
         ASSERT_TRUE(m);
         EXPECT_EQ(m->power_w, c.power);
         if (c.power >= 0) {
@@ -156,15 +167,7 @@ TEST(Readings, powerTakesTheSignOfTheCurrent)
 // A decode of command's answer, reduced to whether it gave anything.
 bool decodes(Command command, const Bytes& telegram)
 {
-    switch (command) {
-    case Command::Identity: return decodeIdentity(telegram).has_value();
-    case Command::Measurement: return decodeMeasurement(telegram).has_value();
-    case Command::CellVoltages: return decodeCellVoltages(telegram).has_value();
-    case Command::EventCounters: return decodeEventCounters(telegram).has_value();
-    case Command::ChargeStatistics: return decodeChargeStatistics(telegram).has_value();
-    case Command::TemperatureSensors: return decodeTemperatureSensors(telegram).has_value();
-    }
-    return false;
+    return decodeAnswer(command, telegram).has_value();
 }
 
 TEST(Readings, shortOrForeignAnswersGiveNothing)
@@ -196,7 +199,7 @@ TEST(Readings, extraTrailingWordsAreIgnored)
 {
     packsim::Module module = knownModule();
     module.extraWords = 3;
-    const auto m = decodeMeasurement(answerOf(module, Command::Measurement));
+    const auto m = decoded<Measurement>(Command::Measurement, answerOf(module, Command::Measurement));
     ASSERT_TRUE(m);
     EXPECT_NEAR(m->current_a, -12.3, kTolerance);
     EXPECT_EQ(m->water_detector_level, 7);
