@@ -98,7 +98,7 @@ public:
 
 // Every message is one line on stderr, so a service manager's log keeps them whole; whatever it
 // quotes from the command line or a file is escaped, so it can never drive the terminal.
-void say(const std::string& line)
+void printLine(const std::string& line)
 {
     std::fprintf(stderr, "packlog: %s\n", platform::printableText(line).c_str());
     std::fflush(stderr);
@@ -184,7 +184,7 @@ public:
     AnswerStore::Counts counts() const
     {
         AnswerStore::Counts counts;
-        counts.up = false;
+        counts.takesRows = false;
         return ready_ ? store_->counts() : counts;
     }
 
@@ -213,7 +213,7 @@ public:
         : options_(options),
           settings_(pollerSettingsFrom(options)),
           http_(httpSettingsFrom(options.http)),
-          mqttSettings_(mqttSettingsFrom(options.mqtt, [](std::string_view line) { say(std::string(line)); })),
+          mqttSettings_(mqttSettingsFrom(options.mqtt, [](std::string_view line) { printLine(std::string(line)); })),
           dbPath_(checkedDatabasePath(options.db)),
           device_(platform::makeSystemSerialDevice()),
           poller_(*device_, settings_, pollerHooks()),
@@ -222,17 +222,17 @@ public:
                    {},
                    [this] { return database_.counts(); },
                    [this] { return mqttSettings_ ? mqttMetricsText(mqttStatistics_) : std::string(); },
-                   say,
+                   printLine,
                    [this](const EventQuery& query) { return database_.events(query); },
                    [this] { return database_.isOpen(); }},
                   http_)
     {
         signals_.onStop([this](const std::string& signal) {
-            say("stopping on " + signal);
+            printLine("stopping on " + signal);
             poller_.stop();
         });
         for (const std::string& warning : http_.warnings)
-            say(warning);
+            printLine(warning);
         addWebRoutes(server_.routes());
         const int port = server_.listen(http_.address);
         lock_.emplace(dbPath_ + ".lock");
@@ -255,20 +255,20 @@ public:
                 mqttSettings_->softwareVersion = PACKLOG_VERSION;
                 mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
-                                                        [](std::string_view line) { say(std::string(line)); },
+                                                        [](std::string_view line) { printLine(std::string(line)); },
                                                         [this] { return poller_.snapshot(); }, &mqttStatistics_);
             }
         } catch (...) {
             lock_->abandon();
             throw;
         }
-        say("serving " + shownAddress(http_, port));
+        printLine("serving " + shownAddress(http_, port));
     }
 
     // Polls until a stop signal or the database's loss; the exit status.
     int run()
     {
-        say("polling units " + options_.units + " on " + options_.port);
+        printLine("polling units " + options_.units + " on " + options_.port);
         poller_.run();
         mqtt_.reset();
         server_.stop();
@@ -276,18 +276,18 @@ public:
         try {
             database_.journal()->flush();
         } catch (const StoreError& error) {
-            say(std::string("events and energy totals not written: ") + error.what());
+            printLine(std::string("events and energy totals not written: ") + error.what());
             return kExitFailure;
         }
         try {
             database_.store()->flush();
         } catch (const StoreError& error) {
-            say(std::string("answers not written: ") + error.what());
+            printLine(std::string("answers not written: ") + error.what());
             return kExitFailure;
         }
         if (databaseLost_)
             return kExitFailure;
-        say("stopped");
+        printLine("stopped");
         return 0;
     }
 
@@ -301,20 +301,20 @@ private:
     PollerHooks pollerHooks()
     {
         PollerHooks hooks;
-        hooks.message = say;
+        hooks.message = printLine;
         hooks.answer = [this](const CheckedAnswer& answer) {
             database_.store()->append(answer);
             if (const auto* measurement = std::get_if<Measurement>(&answer.values))
-                record(flags_.take(answer.time, answer.unit, static_cast<std::uint32_t>(measurement->warning_flag),
+                recordEvents(flags_.take(answer.time, answer.unit, static_cast<std::uint32_t>(measurement->warning_flag),
                                    static_cast<std::uint32_t>(measurement->error_flag)));
         };
         hooks.stateChanged = [this](int unit, UnitState from, UnitState to, TimeMs at) {
             if (from == UnitState::NotPresent)
                 database_.journal()->addMember(unit);
-            record(linkEvents_.changed(at, unit, from, to));
+            recordEvents(linkEvents_.changed(at, unit, from, to));
         };
         hooks.sweepDone = [this](const BankSnapshot& bank) {
-            record(linkEvents_.due(bank.taken));
+            recordEvents(linkEvents_.due(bank.taken));
             if (mqtt_)
                 mqtt_->publishSweep(bank);
             if (energySaveDue_.exchange(false) || std::chrono::steady_clock::now() - energySavedAt_ >= kEnergySaveLongest)
@@ -325,13 +325,13 @@ private:
 
     // Stores the events at once; a raised or cleared warning or error, and a link found
     // unstable, is told on stderr too (going offline and coming back have the poller's own lines).
-    void record(const std::vector<Event>& events)
+    void recordEvents(const std::vector<Event>& events)
     {
         if (events.empty())
             return;
         for (const Event& event : events) {
             if (event.kind != EventKind::State || event.change.starts_with(kUnstable))
-                say(eventLine(event));
+                printLine(eventLine(event));
         }
         database_.journal()->record(events);
     }
@@ -355,7 +355,7 @@ private:
     {
         JournalOptions journal;
         journal.keepDays = options_.store.keepDays;
-        journal.onError = say;
+        journal.onError = printLine;
         journal.pruneClock = &pruneClock_;
         return journal;
     }
@@ -369,12 +369,12 @@ private:
         store.keepRawDays = options_.store.keepRawDays;
         store.keepMinuteDays = options_.store.keepMinuteDays;
         store.keepDays = options_.store.keepDays;
-        store.onProgress = say;
-        store.onError = say;
+        store.onProgress = printLine;
+        store.onError = printLine;
         store.pruneClock = &pruneClock_;
         store.onCommitted = [this] { energySaveDue_ = true; };
         store.onFileLost = [this](const std::string& message) {
-            say(message + "; packlog ends so that it can be started on a fresh file");
+            printLine(message + "; packlog ends so that it can be started on a fresh file");
             databaseLost_ = true;
             poller_.stop();
         };
@@ -390,7 +390,7 @@ private:
     // Set by the store's writer thread, so made before the store and ended after it.
     std::atomic<bool> databaseLost_ {false};
     std::atomic<bool> energySaveDue_ {false}; // a commit of the answers just ended
-    PruneClock pruneClock_ {PruneClock::systemClocks(), say}; // the store's and the journal's
+    PruneClock pruneClock_ {PruneClock::systemClocks(), printLine}; // the store's and the journal's
     OpenDatabase database_;
     std::unique_ptr<platform::SerialDevice> device_;
     Poller poller_;
@@ -412,7 +412,7 @@ int runLogger(const RunOptions& options)
     try {
         logger = std::make_unique<Logger>(options);
     } catch (const std::runtime_error& error) {
-        say(error.what());
+        printLine(error.what());
         return kExitUsage;
     }
     return logger->run();
@@ -494,14 +494,14 @@ int runExport(const ExportOptions& options)
             throw SetupError("--from '" + options.from + "' is later than --to '" + options.to + "'");
         exportCsvFile(options.db, filter, options.csv, &std::cerr, &stop.requested());
     } catch (const SetupError& error) {
-        say(error.what() + std::string(kExportHelpHint));
+        printLine(error.what() + std::string(kExportHelpHint));
         return kExitUsage;
     } catch (const RunTimeError& error) {
         if (stop.requested()) {
-            say(stoppedExportText(stop.signalName(), options.csv));
+            printLine(stoppedExportText(stop.signalName(), options.csv));
             return kExitFailure;
         }
-        say(error.what());
+        printLine(error.what());
         return kExitUsage;
     }
     return 0;
@@ -603,21 +603,21 @@ int run(int argc, char** argv)
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
     } catch (const CLI::ParseError& error) {
-        say(error.what() + std::string(exporter->parsed() ? kExportHelpHint : kHelpHint));
+        printLine(error.what() + std::string(exporter->parsed() ? kExportHelpHint : kHelpHint));
         return kExitUsage;
     }
     if (exporter->parsed())
         return runExport(exportOptions);
     if (options.staleSeconds) {
         if (app.count("--offline-s") > 0) {
-            say("--stale-s and --offline-s name the same setting: give only --offline-s" + std::string(kHelpHint));
+            printLine("--stale-s and --offline-s name the same setting: give only --offline-s" + std::string(kHelpHint));
             return kExitUsage;
         }
-        say("--stale-s is replaced by --offline-s: read as --offline-s " + numberText(*options.staleSeconds));
+        printLine("--stale-s is replaced by --offline-s: read as --offline-s " + numberText(*options.staleSeconds));
         options.offlineSeconds = *options.staleSeconds;
     }
     if (options.port.empty()) {
-        say("--port is required: the serial port the bank is on, such as --port COM1");
+        printLine("--port is required: the serial port the bank is on, such as --port COM1");
         return kExitUsage;
     }
     return runLogger(options);
@@ -631,9 +631,9 @@ int main(int argc, char** argv)
     try {
         return zelk::packlog::run(argc, argv);
     } catch (const std::exception& error) {
-        zelk::packlog::say(std::string("unexpected error: ") + error.what());
+        zelk::packlog::printLine(std::string("unexpected error: ") + error.what());
     } catch (...) {
-        zelk::packlog::say("unexpected error");
+        zelk::packlog::printLine("unexpected error");
     }
     return zelk::packlog::kExitFailure;
 }

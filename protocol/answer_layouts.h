@@ -19,7 +19,7 @@ enum class Field : std::uint8_t {
     CellType, BatteryId, PcbVersion, SoftwareVersion, HoursInUse,
     // measurement
     StatusFlag, WarningFlag, ErrorFlag, CellTemperature, PcbTemperature, Voltage, Current, Power,
-    MaxCapacity, Capacity, StateOfCharge, RunningTime, WaterDetectorLevel,
+    MaxCapacity, Capacity, StateOfCharge, MinutesToEmpty, WaterDetectorLevel,
     // cell voltages, in millivolts
     Cell1, Cell2, Cell3, Cell4, Cell5, Cell6, Cell7,
     // event counters: D while discharging, C while charging
@@ -27,7 +27,7 @@ enum class Field : std::uint8_t {
     OverCellTempC, UnderCellTempC, OverVoltageC, Overcharge, SecondProtectionC, ElectricError,
     Unbalance, LeakCurrent, DeepDischarge,
     // charge statistics
-    StartedChargeCycles, TotalCharge, AverageDepthOfDischarge, ChargeTime,
+    StartedChargeCycles, CompletedChargeCycles, AverageDepthOfDischarge, MinutesToFull,
     // temperature sensors
     CellSensor1, CellSensor2, PcbSensor1, PcbSensor2,
 };
@@ -65,7 +65,7 @@ inline constexpr WordLayout kMeasurementWords[] {
     {Field::MaxCapacity, 8, kHundredths},
     {Field::Capacity, 9, kHundredths},
     {Field::StateOfCharge, 10},
-    {Field::RunningTime, 11},
+    {Field::MinutesToEmpty, 11},
     {Field::WaterDetectorLevel, 12},
 };
 
@@ -83,8 +83,8 @@ inline constexpr WordLayout kEventCounterWords[] {
 };
 
 inline constexpr WordLayout kChargeStatisticsWords[] {
-    {Field::StartedChargeCycles, 0}, {Field::TotalCharge, 1},
-    {Field::AverageDepthOfDischarge, 2}, {Field::ChargeTime, 3},
+    {Field::StartedChargeCycles, 0}, {Field::CompletedChargeCycles, 1},
+    {Field::AverageDepthOfDischarge, 2}, {Field::MinutesToFull, 3},
 };
 
 // Words 2 to 4 carry nothing the programs read.

@@ -327,7 +327,7 @@ std::optional<CellReading> highestCell(const UnitSnapshot& unit)
     return pickCell(unit, std::greater<> {});
 }
 
-double reading(double value)
+double roundedReading(double value)
 {
     const double rounded = std::round(value * 1e6) / 1e6;
     return rounded == 0 ? 0.0 : rounded;
@@ -338,7 +338,7 @@ std::optional<double> valueOf(const Field& field, const UnitSnapshot& unit)
     const std::optional<double> value = field.read(unit);
     if (!value || field.kind == Kind::Whole)
         return value;
-    return reading(*value);
+    return roundedReading(*value);
 }
 
 } // namespace zelk::packlog::fields

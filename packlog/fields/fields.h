@@ -72,7 +72,7 @@ struct Field {
     PlotChoice plot;
     // packlog's own total (energy) rather than a module's word: known for every member of the
     // bank whether or not its answer has come, and kept in /metrics while the unit is not online.
-    bool own = false;
+    bool packlogTotal = false;
 };
 
 // Every value, in the order the JSON, the database columns, the CSV and the discovery configs
@@ -132,7 +132,7 @@ std::optional<CellReading> highestCell(const UnitSnapshot& unit);
 // or 0.01 (and minus 6553.6 for a negative one), which binary doubles hold only nearly
 // (25.900000000000002, -3.39999999999964); rounded to a millionth, far below any unit's
 // resolution, they are the reading the wire carried. Never "-0".
-double reading(double value);
+double roundedReading(double value);
 
 // The field's value as packlog keeps it: a reading rounded, a whole number as it is; nothing
 // while unknown.

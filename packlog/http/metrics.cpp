@@ -61,7 +61,7 @@ void writeFieldFamily(Exposition& out, const fields::MetricFamily& family, const
         if (!isMember(unit))
             continue;
         for (const fields::Field& field : fields::all()) {
-            if (field.metric.family != &family || !(field.own || showsValues(unit)))
+            if (field.metric.family != &family || !(field.packlogTotal || showsValues(unit)))
                 continue;
             const std::optional<double> value = field.read(unit);
             if (!value)
@@ -69,7 +69,7 @@ void writeFieldFamily(Exposition& out, const fields::MetricFamily& family, const
             std::vector<MetricLabel> labels = unitLabel(unit);
             if (!field.metric.labelName.empty())
                 labels.push_back({field.metric.labelName, std::string(field.metric.labelValue)});
-            out.sample(labels, fields::reading(*value * field.metric.scale));
+            out.sample(labels, fields::roundedReading(*value * field.metric.scale));
         }
     }
 }
@@ -140,7 +140,7 @@ std::string metricsText(const BankSnapshot& bank)
             continue;
         out.family(figure.metric.name, figure.metric.type, figure.metric.help);
         if (const auto value = figure.value(figures, bank))
-            out.sample({}, fields::reading(*value * figure.metric.scale));
+            out.sample({}, fields::roundedReading(*value * figure.metric.scale));
     }
     return out.take();
 }
@@ -149,7 +149,7 @@ std::string storeMetricsText(const AnswerStore::Counts& store)
 {
     Exposition out;
     out.family("zelk_store_up", "gauge", "1 while the database takes rows, 0 after a failed commit or once its file is lost");
-    out.sample({}, store.up ? 1 : 0);
+    out.sample({}, store.takesRows ? 1 : 0);
     out.family("zelk_store_rows_written_total", "counter", "Answers committed to the database");
     out.sample({}, static_cast<double>(store.rowsCommitted));
     out.family("zelk_store_rows_dropped_total", "counter",

@@ -191,7 +191,7 @@ void Poller::checkStates()
     }
     for (const Change& change : changes) {
         if (!change.line.empty())
-            tell(change.line);
+            sayLine(change.line);
         if (hooks_.stateChanged)
             hooks_.stateChanged(change.unit, change.from, change.to, at);
     }
@@ -244,7 +244,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
         losePort(port_.error());
         return Outcome::PortLost;
     }
-    hearStrays(received_);
+    takeStrayBytes(received_);
     latest_ = SentRequest {index, Request {units_[index].values.unit, command}};
     if (!port_.send(telegram::frameOf(requestText(latest_->request)))) {
         losePort(port_.error());
@@ -279,15 +279,15 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
         }
         for (std::size_t at = 0; at < received_.size(); ++at) {
             std::vector<std::uint8_t> telegram;
-            std::optional<RequestResult> heard = hear(received_[at], telegram);
+            std::optional<RequestResult> heard = takeByte(received_[at], telegram);
             if (heard == RequestResult::Answered) {
-                if (keep(index, command, std::move(telegram), now())) {
+                if (acceptAnswer(index, command, std::move(telegram), now())) {
                     latest_->awaited = false;
                     count(index, RequestResult::Answered);
                     noteMeasurementResult(index, command, RequestResult::Answered);
                     learnLatency(index, command, sent, firstWake);
                     // A repeat of this answer may follow in the same read.
-                    hearStrays(std::span(received_).subspan(at + 1));
+                    takeStrayBytes(std::span(received_).subspan(at + 1));
                     return Outcome::Answered;
                 }
                 heard = RequestResult::Mismatch;
@@ -317,7 +317,7 @@ Poller::Outcome Poller::ask(std::size_t index, Command command)
     return refused ? Outcome::Failed : Outcome::Silent;
 }
 
-std::optional<RequestResult> Poller::hear(std::uint8_t byte, std::vector<std::uint8_t>& telegram)
+std::optional<RequestResult> Poller::takeByte(std::uint8_t byte, std::vector<std::uint8_t>& telegram)
 {
     const telegram::ByteKind kind = assembler_.take(byte);
     if (kind == telegram::ByteKind::Start) {
@@ -351,11 +351,11 @@ std::optional<RequestResult> Poller::hear(std::uint8_t byte, std::vector<std::ui
     return owner->awaited ? std::optional(result) : std::nullopt;
 }
 
-void Poller::hearStrays(std::span<const std::uint8_t> bytes)
+void Poller::takeStrayBytes(std::span<const std::uint8_t> bytes)
 {
     std::vector<std::uint8_t> unused;
     for (std::uint8_t byte : bytes)
-        hear(byte, unused);
+        takeByte(byte, unused);
 }
 
 void Poller::resetLine()
@@ -374,7 +374,7 @@ void Poller::noteMeasurementResult(std::size_t index, Command command, RequestRe
     units_[index].lastMeasurement = result;
 }
 
-bool Poller::keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
+bool Poller::acceptAnswer(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at)
 {
     auto answer = decodedAnswer(at, units_[index].values.unit, command, std::move(telegram));
     if (!answer)
@@ -405,7 +405,7 @@ void Poller::count(std::size_t index, RequestResult result)
     ++units_[index].values.requests[static_cast<std::size_t>(result)];
 }
 
-void Poller::tell(const std::string& line) const
+void Poller::sayLine(const std::string& line) const
 {
     if (hooks_.message)
         hooks_.message(line);
@@ -423,7 +423,7 @@ void Poller::openPort()
         portOpen_ = true;
     }
     if (!portProblem_.empty())
-        tell("port " + settings_.portName + " is back: polling again");
+        sayLine("port " + settings_.portName + " is back: polling again");
     portProblem_.clear();
 }
 
@@ -437,7 +437,7 @@ void Poller::losePort(const std::string& reason)
             record.health.portLost();
     }
     if (portProblem_.empty())
-        tell("port " + settings_.portName + " unusable (" + reason + "): no unit can answer, trying again every "
+        sayLine("port " + settings_.portName + " unusable (" + reason + "): no unit can answer, trying again every "
              + std::to_string(settings_.retryMs) + " ms");
     portProblem_ = reason.empty() ? "unusable" : reason;
     checkStates();

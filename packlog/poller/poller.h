@@ -110,10 +110,10 @@ private:
     // to and counts it when it is refused. Returns what the frame was to the request still waited
     // for: Answered (not counted yet; its telegram left in telegram), CrcError or Mismatch
     // (counted); nothing when it was none of its business.
-    std::optional<RequestResult> hear(std::uint8_t byte, std::vector<std::uint8_t>& telegram);
+    std::optional<RequestResult> takeByte(std::uint8_t byte, std::vector<std::uint8_t>& telegram);
     // Takes the bytes that came after the latest request's wait ended (a repeated or late answer):
     // each frame they finish is counted against the request it belongs to, never kept.
-    void hearStrays(std::span<const std::uint8_t> bytes);
+    void takeStrayBytes(std::span<const std::uint8_t> bytes);
     // Forgets every frame in progress and every request: the line was opened afresh.
     void resetLine();
     // Keeps how a measurement request ended, for the message when the unit goes offline.
@@ -128,9 +128,10 @@ private:
                       bool wholeAtFirstWake);
     // Keeps a checked answer: decoded into the unit's values, handed on; false when it does
     // not decode.
-    bool keep(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at);
+    bool acceptAnswer(std::size_t index, Command command, std::vector<std::uint8_t> telegram, TimeMs at);
     void count(std::size_t index, RequestResult result);
-    void tell(const std::string& line) const;
+    // Hands a line for people (a unit online or offline, the port lost) to the message hook.
+    void sayLine(const std::string& line) const;
     void openPort();
     void losePort(const std::string& reason);
     // Sleeps up to milliseconds, returning early on stop().

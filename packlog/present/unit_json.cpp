@@ -65,7 +65,7 @@ json bankFigureJson(const present::BankFigure& figure, const fields::BankFigures
     switch (figure.json) {
     case present::BankJson::Whole: return static_cast<std::int64_t>(*value);
     case present::BankJson::Truth: return *value != 0;
-    default: return fields::reading(*value / figure.jsonDivisor);
+    default: return fields::roundedReading(*value / figure.jsonDivisor);
     }
 }
 
@@ -83,7 +83,7 @@ json unitJson(const UnitSnapshot& unit, TimeMs now)
     object["state"] = unitStateName(unit.state);
     object["last_seen"] = unit.last_seen ? json(isoTime(*unit.last_seen)) : json(nullptr);
     object["age_s"] = unit.last_seen
-                          ? json(fields::reading(static_cast<double>(now - *unit.last_seen) / 1000.0))
+                          ? json(fields::roundedReading(static_cast<double>(now - *unit.last_seen) / 1000.0))
                           : json(nullptr);
     object["battery_id"] = unit.identity ? json(unit.identity->battery_id) : json(nullptr);
     for (const fields::Field& field : fields::all())

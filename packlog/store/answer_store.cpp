@@ -343,7 +343,7 @@ AnswerStore::Counts AnswerStore::counts() const
     Counts counts = writer_.inspect([this](const Queue& queue) {
         Counts now = counts_;
         now.queueRows = queue.queued - queue.settled;
-        now.up = queue.lastError.empty();
+        now.takesRows = queue.lastError.empty();
         return now;
     });
     if (options_.pruneClock)

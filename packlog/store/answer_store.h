@@ -118,7 +118,7 @@ public:
         std::optional<TimeMs> lastCommit {}; // when a commit last succeeded
         std::uint64_t clockJumps = 0;        // seen by the prune clock since packlog started
         // False while the latest commit failed and once the file is lost.
-        bool up = true;
+        bool takesRows = true;
     };
     Counts counts() const;
 

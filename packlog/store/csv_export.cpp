@@ -43,7 +43,7 @@ constexpr TimeMs kNoStart = std::numeric_limits<TimeMs>::min() / 2;
 // for the stored reading 25.9.
 void appendNumber(std::string& line, double value)
 {
-    value = fields::reading(value);
+    value = fields::roundedReading(value);
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
     line.append(text, result.ptr);

@@ -162,8 +162,8 @@ void reduce(const std::vector<Sample>& samples, int maxPoints, TimeMs gapThresho
     for (const Sample& point : *points) {
         if (previous && point.first - previous->last > threshold)
             appendPoint(series, static_cast<double>(previous->last + point.first) / 2, {}, {}, {});
-        appendPoint(series, point.timeSum / point.rows, fields::reading(point.meanSum / point.answers),
-                    fields::reading(point.min), fields::reading(point.max));
+        appendPoint(series, point.timeSum / point.rows, fields::roundedReading(point.meanSum / point.answers),
+                    fields::roundedReading(point.min), fields::roundedReading(point.max));
         previous = &point;
     }
 }

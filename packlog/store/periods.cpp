@@ -26,7 +26,7 @@ std::optional<double> FieldFigures::mean() const
 {
     if (count == 0)
         return std::nullopt;
-    return fields::reading(sum / static_cast<double>(count));
+    return fields::roundedReading(sum / static_cast<double>(count));
 }
 
 void NewestPerPeriod::add(const CheckedAnswer& answer, std::deque<CheckedAnswer>& ended)

@@ -40,7 +40,7 @@ constexpr FieldDestination kMeasurementAnswer[] {
     {Field::PcbTemperature, &Store::TEMP_PCB},     {Field::Voltage, &Store::VOLTAGE},
     {Field::Current, &Store::CURRENT},             {Field::Power, &Store::POWER},
     {Field::MaxCapacity, &Store::MAX_CAPACITY},    {Field::Capacity, &Store::CAPACITY},
-    {Field::RunningTime, &Store::RUNNING_TIME},    {Field::WaterDetectorLevel, &Store::WATER_DETECTOR_LEVEL},
+    {Field::MinutesToEmpty, &Store::RUNNING_TIME},    {Field::WaterDetectorLevel, &Store::WATER_DETECTOR_LEVEL},
     {Field::StateOfCharge, &Store::SOC},
 };
 
@@ -70,9 +70,9 @@ constexpr FieldDestination kEventCounterAnswer[] {
 
 constexpr FieldDestination kChargeStatisticsAnswer[] {
     {Field::StartedChargeCycles, &Store::STARTED_CHARGE_CYCLES},
-    {Field::TotalCharge, &Store::TOTAL_CHARGE},
+    {Field::CompletedChargeCycles, &Store::TOTAL_CHARGE},
     {Field::AverageDepthOfDischarge, &Store::AVAREGE_DOD},
-    {Field::ChargeTime, &Store::CHARGE_TIME},
+    {Field::MinutesToFull, &Store::CHARGE_TIME},
 };
 
 constexpr FieldDestination kTemperatureSensorAnswer[] {

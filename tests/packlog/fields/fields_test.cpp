@@ -51,8 +51,8 @@ TEST(FieldTable, eachValueIsKnownExactlyWhenTheAnswerItsRowNamesHasCome)
         SCOPED_TRACE(std::string(field.name));
         EXPECT_TRUE(field.read(everythingKnown()).has_value());
         // packlog's own totals are known for a member before any answer of this run.
-        EXPECT_EQ(field.read(without(field.answer)).has_value(), field.own);
-        EXPECT_EQ(valueOf(field, UnitSnapshot {}).has_value(), field.own);
+        EXPECT_EQ(field.read(without(field.answer)).has_value(), field.packlogTotal);
+        EXPECT_EQ(valueOf(field, UnitSnapshot {}).has_value(), field.packlogTotal);
         EXPECT_FALSE(valueOf(field, notPresent).has_value());
     }
 }
@@ -184,8 +184,8 @@ TEST(Reading, takesOffTheScalingNoiseAndNeverGivesMinusZero)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decoded);
-        EXPECT_EQ(reading(c.decoded), c.kept);
-        EXPECT_FALSE(std::signbit(reading(c.decoded)) && c.kept == 0.0);
+        EXPECT_EQ(roundedReading(c.decoded), c.kept);
+        EXPECT_FALSE(std::signbit(roundedReading(c.decoded)) && c.kept == 0.0);
     }
 }
 

@@ -274,7 +274,7 @@ TEST(Metrics, theStoresHealthIsServedAndPromtoolFindsNothingWrongWithIt)
     healthy.queueRows = 12;
     healthy.lastCommit = 1797491206623;
     AnswerStore::Counts failing;
-    failing.up = false;
+    failing.takesRows = false;
     const std::pair<AnswerStore::Counts, std::vector<const char*>> cases[] = {
         {healthy,
          {"# TYPE zelk_store_up gauge\nzelk_store_up 1\n", "# TYPE zelk_store_rows_written_total counter\n",

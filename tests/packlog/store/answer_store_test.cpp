@@ -224,7 +224,7 @@ TEST(AnswerStoreWatch, aDeletedOrReplacedFileEndsTheWritingAndIsToldOnce)
                                  }});
         store.append(measurementAt(kT0, 1));
         store.flush();
-        EXPECT_TRUE(store.counts().up);
+        EXPECT_TRUE(store.counts().takesRows);
         change(path);
         store.append(measurementAt(kT0 + 1, 1));
         EXPECT_THROW(store.flush(), StoreError);
@@ -233,7 +233,7 @@ TEST(AnswerStoreWatch, aDeletedOrReplacedFileEndsTheWritingAndIsToldOnce)
         std::lock_guard lock(mutex);
         ASSERT_EQ(lost.size(), 1u);
         EXPECT_THAT(lost[0], HasSubstr("\"" + path + "\": the file was " + std::string(what)));
-        EXPECT_FALSE(store.counts().up);
+        EXPECT_FALSE(store.counts().takesRows);
         EXPECT_EQ(store.counts().queueRows, 2u);
     }
 }
