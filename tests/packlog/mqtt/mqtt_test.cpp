@@ -395,11 +395,15 @@ class PublishPeriod : public ::testing::Test {
 protected:
     void start(std::chrono::milliseconds period, double voltage)
     {
+        // The counts below are of every message: none may go out before the watcher listens.
+        ASSERT_TRUE(watcher.waitUntilListening()) << "the test's subscriber never heard its own message";
         MqttSettings settings = settingsFor(broker);
         settings.publishEvery = period;
         publisher.emplace(settings, log.sink());
         publisher->publishSweep(bank(voltage));
-        ASSERT_TRUE(watcher.waitFor([voltage](const auto& messages) { return hasVoltage(messages, voltage); }));
+        ASSERT_TRUE(watcher.waitFor([voltage](const auto& messages) {
+            return hasVoltage(messages, voltage) && messages.count("zelk/test/bank") != 0;
+        }));
     }
 
     Broker broker;
