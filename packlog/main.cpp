@@ -252,7 +252,7 @@ public:
             database_.open(std::move(store), std::make_unique<HistoryReader>(dbPath_, history), std::move(journal));
             if (mqttSettings_) {
                 mqttSettings_->softwareVersion = PACKLOG_VERSION;
-                mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls != nullptr, http_.hostNames);
+                mqttSettings_->pageUrl = pageUrlFor(http_.address.host, port, http_.tls.has_value(), http_.hostNames);
                 mqtt_ = std::make_unique<MqttPublisher>(*mqttSettings_,
                                                         [](std::string_view line) { say(std::string(line)); },
                                                         [this] { return poller_.snapshot(); }, &mqttStatistics_);

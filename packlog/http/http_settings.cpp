@@ -3,8 +3,8 @@
 #include "packlog/http/request_guard.h"
 
 #include <CLI/CLI.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,6 +13,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -102,14 +105,19 @@ void refuseOddFile(const std::string& what, const std::string& path)
         throw HttpError(what + ": is " + kind + ", not a file");
 }
 
-std::string openSslReason()
+// A whole file's text; HttpError naming the setting and the system's reason when it cannot be read.
+std::string fileText(const std::string& setting, const std::string& path)
 {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "unknown reason";
-    if (code != 0)
-        ERR_error_string_n(code, text, sizeof text);
-    return text;
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (!file || !(text << file.rdbuf()))
+        throw HttpError("--web-config: " + setting + " " + path + ": cannot be read: " + std::strerror(errno));
+    return text.str();
+}
+
+gnutls_datum_t datumOf(const std::string& text)
+{
+    return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
 }
 
 } // namespace
@@ -206,20 +214,34 @@ WebConfig readWebConfig(const std::string& path)
     return config;
 }
 
-std::shared_ptr<ssl_ctx_st> makeTlsContext(const std::string& certFile, const std::string& keyFile)
+TlsCredentials readTlsCredentials(const std::string& certFile, const std::string& keyFile)
 {
-    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    if (!context)
-        throw HttpError("TLS: cannot make a server context: " + openSslReason());
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1)
-        throw HttpError("--web-config: cert_file " + certFile + ": " + openSslReason());
-    if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw HttpError("--web-config: key_file " + keyFile + ": " + openSslReason());
-    if (SSL_CTX_check_private_key(context.get()) != 1)
+    TlsCredentials credentials {fileText("cert_file", certFile), fileText("key_file", keyFile)};
+    const gnutls_datum_t certificate = datumOf(credentials.certificate);
+    const gnutls_datum_t key = datumOf(credentials.key);
+    gnutls_x509_crt_t* chain = nullptr;
+    unsigned int length = 0;
+    if (const int error = gnutls_x509_crt_list_import2(&chain, &length, &certificate, GNUTLS_X509_FMT_PEM, 0);
+        error < 0)
+        throw HttpError("--web-config: cert_file " + certFile + ": " + gnutls_strerror(error));
+    for (unsigned int i = 0; i < length; ++i)
+        gnutls_x509_crt_deinit(chain[i]);
+    gnutls_free(chain);
+    gnutls_x509_privkey_t privateKey = nullptr;
+    gnutls_x509_privkey_init(&privateKey);
+    const int keyError = gnutls_x509_privkey_import2(privateKey, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_x509_privkey_deinit(privateKey);
+    if (keyError < 0)
+        throw HttpError("--web-config: key_file " + keyFile + ": " + gnutls_strerror(keyError));
+    gnutls_certificate_credentials_t pair = nullptr;
+    gnutls_certificate_allocate_credentials(&pair);
+    const int pairError = gnutls_certificate_set_x509_key_mem2(pair, &certificate, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_certificate_free_credentials(pair);
+    if (pairError == GNUTLS_E_CERTIFICATE_KEY_MISMATCH)
         throw HttpError("--web-config: key_file " + keyFile + " does not belong to cert_file " + certFile);
-    return context;
+    if (pairError < 0)
+        throw HttpError("--web-config: cert_file " + certFile + ": " + gnutls_strerror(pairError));
+    return credentials;
 }
 
 HttpSettings httpSettingsFrom(const HttpOptions& options)
@@ -236,7 +258,7 @@ HttpSettings httpSettingsFrom(const HttpOptions& options)
         settings.users = config.users;
         settings.warnings = config.warnings;
         if (!config.certFile.empty())
-            settings.tls = makeTlsContext(config.certFile, config.keyFile);
+            settings.tls = readTlsCredentials(config.certFile, config.keyFile);
     }
     return settings;
 }

@@ -5,7 +5,7 @@
 // message naming the option or file.
 
 #include <map>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,7 +14,6 @@
 namespace CLI {
 class App;
 }
-struct ssl_ctx_st;
 
 namespace zelk::packlog {
 
@@ -59,15 +58,21 @@ struct WebConfig {
 // An empty file or user list, and a key file others may read, are warnings.
 WebConfig readWebConfig(const std::string& path);
 
-// A TLS server context for the certificate and key, or HttpError naming the file and OpenSSL's
-// reason.
-std::shared_ptr<ssl_ctx_st> makeTlsContext(const std::string& certFile, const std::string& keyFile);
+// A server's certificate chain and private key, as PEM text.
+struct TlsCredentials {
+    std::string certificate;
+    std::string key;
+};
+
+// The certificate chain and key read and checked to belong together, or HttpError naming the
+// file and the TLS library's reason.
+TlsCredentials readTlsCredentials(const std::string& certFile, const std::string& keyFile);
 
 struct HttpSettings {
     ListenAddress address;
     std::vector<std::string> hostNames; // lower case
     std::map<std::string, std::string> users;
-    std::shared_ptr<ssl_ctx_st> tls; // serve HTTPS when set
+    std::optional<TlsCredentials> tls; // serve HTTPS (TLS 1.2 or later) when set
     std::vector<std::string> warnings; // the web configuration's, for the program to say
 };
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <crypt.h>
-#include <openssl/evp.h>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -154,10 +154,9 @@ std::string shownName(std::string_view text)
 
 std::string sha256(std::string_view text)
 {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+    std::string digest(gnutls_hash_get_len(GNUTLS_DIG_SHA256), '\0');
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest.data());
+    return digest;
 }
 
 } // namespace

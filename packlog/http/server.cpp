@@ -1,315 +1,151 @@
 #include "packlog/http/server.h"
 
-#include "packlog/http/events_api.h"
-#include "packlog/http/metrics.h"
 #include "packlog/http/request_guard.h"
-#include "packlog/present/unit_json.h"
-#include "packlog/readings/time_text.h"
-#include "protocol/commands.h"
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <microhttpd.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zelk::packlog {
 namespace {
 
-using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kMostHistoryPoints = 100'000;
-// While the database is being opened at the start (seconds for a year's file, longer when an
-// older layout is converted), the routes that read it ask clients to come back this much later.
-constexpr int kDatabaseOpeningRetrySeconds = 5;
-constexpr TimeMs kDefaultHistoryMs = 3600'000;
 // Descriptors the rest of packlog may need beside the server's: the serial port (reopened
 // after a loss), the database with its journal files and lock, the history reader, MQTT.
 constexpr rlim_t kDescriptorsKeptBack = 64;
 constexpr int kFewestConnections = 8;
 // A full accept queue drops new connections for a second (the client's SYN is sent again): a
-// long one, emptied each round, keeps a flood of attackers from costing others that second.
+// long one keeps a flood of attackers from costing others that second.
 constexpr int kListenBacklog = SOMAXCONN;
-// After the answer, what the client still sends is read and dropped for this long, so that the
-// close does not reset the connection before the client has read the answer.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kMostLingerBytes = 1 << 20;
-// A full descriptor table: wait this long before accepting again.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kLongestPollWait = std::chrono::seconds(1);
-constexpr int kAcceptsPerRound = 256;
-// Connections looked at for unread input before the oldest is closed regardless.
-constexpr int kIdleLooksBeforeClosing = 8;
 constexpr int kServerNiceness = 10;
 // Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
 constexpr int kMostRequestsPerConnection = 100;
+// How often the deadlines of request heads and answers are looked at.
+constexpr auto kDeadlineLook = std::chrono::milliseconds(100);
+// The library keeps a connection's request head, and the head of its answer, in one block of
+// this size; a head that does not fit is refused with 431 (or 414 when the request line alone
+// does not). The answer's head needs far less than the margin.
+constexpr std::size_t kConnectionMemory = kMostRequestHeadBytes + 4096;
+// TLS 1.2 or later, in GnuTLS's words.
+constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
-template <typename Number>
-bool parseWhole(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-void sendJson(httplib::Response& response, int status, const json& body)
-{
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
-// A request's query parameter by name; nothing when it is not given.
-std::function<std::optional<std::string>(const char*)> queryParameters(const httplib::Request& request)
-{
-    return [&request](const char* name) -> std::optional<std::string> {
-        if (!request.has_param(name))
-            return std::nullopt;
-        return request.get_param_value(name);
-    };
-}
-
-void describeAddress(const sockaddr_storage& address, std::string& ip, int& port)
+void describeAddress(const sockaddr* address, std::string& ip, int& port)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
     }
     ip = text;
 }
 
-// The server's threads yield the processor to the poller: on a small board a flood of requests
-// must slow the answers, not the sweep.
-void yieldToThePoller()
+std::string clientAddress(MHD_Connection* connection)
 {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServerNiceness);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    std::string ip;
+    int port = 0;
+    if (info != nullptr && info->client_addr != nullptr)
+        describeAddress(info->client_addr, ip, port);
+    return ip;
 }
 
-void setBlocking(int fd, bool blocking)
+// A request header's value; empty when there is none.
+std::string headerOf(MHD_Connection* connection, const char* name)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value == nullptr ? std::string() : std::string(value);
 }
 
-// One client connection, from accept to close. Its owner is one thread at a time: the acceptor
-// while the head arrives and while it lingers, then a worker while it is answered.
-struct Connection {
-    explicit Connection(int socket, std::atomic<int>& open) : fd(socket), openCount(open) { ++openCount; }
-    ~Connection()
-    {
-        if (ssl != nullptr)
-            SSL_free(ssl);
-        ::close(fd);
-        --openCount;
+HttpResponse plainAnswer(int status, std::string text)
+{
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(text);
+    return response;
+}
+
+MHD_Result collectParameter(void* query, MHD_ValueKind, const char* key, const char* value)
+{
+    static_cast<std::map<std::string, std::string>*>(query)->emplace(key, value == nullptr ? "" : value);
+    return MHD_YES;
+}
+
+void freeBody(void* body)
+{
+    delete static_cast<std::string*>(body);
+}
+
+// The library's answer for ours, its body handed over without a copy.
+MHD_Response* libraryResponse(HttpResponse& answer)
+{
+    MHD_Response* response = nullptr;
+    if (!answer.staticBody.empty()) {
+        response = MHD_create_response_from_buffer(answer.staticBody.size(),
+                                                   const_cast<char*>(answer.staticBody.data()),
+                                                   MHD_RESPMEM_PERSISTENT);
+    } else {
+        auto* body = new std::string(std::move(answer.body));
+        response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), freeBody, body);
+        if (response == nullptr)
+            delete body;
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    if (response == nullptr)
+        return nullptr;
+    MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    return response;
+}
 
-    int fd;
-    std::atomic<int>& openCount;
-    SSL* ssl = nullptr; // TLS when set
-    bool handshaken = false;
-    bool wantsWrite = false; // TLS needs the socket writable to go on
-    bool lingering = false;  // answered for the last time; what comes in is dropped until the client closes
-    bool refused = false;    // lingering after a refusal: what comes in is left unread (a body being pushed)
-    std::string received;    // what has arrived of the next request (and any pipelined after it)
-    std::string head;        // the request head a worker is to answer
-    int answered = 0;        // requests answered on this connection
-    std::size_t dropped = 0;
-    SteadyClock::time_point deadline;
-    SteadyClock::time_point lastActive;
-    std::string remoteIp, localIp;
-    int remotePort = 0, localPort = 0;
+// Whether the request's head announces a body (nothing here takes one).
+bool announcesBody(MHD_Connection* connection)
+{
+    const std::string length = headerOf(connection, "Content-Length");
+    return (!length.empty() && length != "0") || !headerOf(connection, "Transfer-Encoding").empty();
+}
+
+// Hands the answer to the library for the request being served.
+MHD_Result queue(MHD_Connection* connection, HttpResponse& answer)
+{
+    MHD_Response* response = libraryResponse(answer);
+    if (response == nullptr)
+        return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// What the server knows of one open connection beyond the library.
+struct TrackedConnection {
+    int fd = -1;
+    SteadyClock::time_point headSince;      // its start or its last answer: the head's deadline runs from here
+    SteadyClock::time_point answeringSince; // when the request being answered came in
+    bool answering = false;
+    bool closing = false; // cut by us; the library has yet to close it
+    int requests = 0;
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
-
-// What the acceptor waits for on a connection. A refused one is only watched for the client's
-// close: left unread, a body being pushed at us stops at the socket's buffers instead of being
-// read and dropped.
-short interest(const Connection& connection)
-{
-    if (connection.refused)
-        return POLLRDHUP;
-    return static_cast<short>(POLLIN | (connection.wantsWrite ? POLLOUT : 0));
-}
-
-// Sends what it can without waiting; an answer the client does not take is its loss.
-void sendNow(Connection& connection, std::string_view bytes)
-{
-    if (connection.ssl != nullptr)
-        SSL_write(connection.ssl, bytes.data(), static_cast<int>(bytes.size()));
-    else
-        ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// The stream a worker hands to the library: the request head the acceptor read, then the end
-// (no request here has a body); answers go to the socket, through TLS when there is one.
-class HeadStream : public httplib::Stream {
-public:
-    HeadStream(Connection& connection, std::string head) : connection_(connection), head_(std::move(head)) {}
-
-    bool is_readable() const override { return offset_ < head_.size(); }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, size_t size) override
-    {
-        const std::size_t count = std::min(size, head_.size() - offset_);
-        std::memcpy(ptr, head_.data() + offset_, count);
-        offset_ += count;
-        return static_cast<ssize_t>(count);
-    }
-    ssize_t write(const char* ptr, size_t size) override
-    {
-        if (status_ == 0 && size >= 12 && std::string_view(ptr, 9).starts_with("HTTP/1."))
-            std::from_chars(ptr + 9, ptr + 12, status_);
-        if (connection_.ssl != nullptr) {
-            const int written = SSL_write(connection_.ssl, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-            return written > 0 ? written : -1;
-        }
-        ssize_t written;
-        do
-            written = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
-        while (written < 0 && errno == EINTR);
-        return written;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override
-    {
-        ip = connection_.remoteIp;
-        port = connection_.remotePort;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        ip = connection_.localIp;
-        port = connection_.localPort;
-    }
-    socket_t socket() const override { return connection_.fd; }
-    // The status of the answer written, 0 before it is.
-    int status() const { return status_; }
-
-private:
-    Connection& connection_;
-    std::string head_;
-    std::size_t offset_ = 0;
-    int status_ = 0;
-};
-
-// The library's routing and answer writing, run on one request whose head is already in.
-class RequestRunner : public httplib::Server {
-public:
-    // Answers the request on `stream`, with "Connection: close" when `last`. Whether the
-    // connection may carry another request: the answer went out whole and neither side ended it.
-    bool serve(HeadStream& stream, bool last)
-    {
-        bool closed = last;
-        const bool written = process_request(stream, last, closed, nullptr);
-        // A request the library could not read ends the connection: what follows it is suspect.
-        return written && !closed && stream.status() != 400 && stream.status() != 414;
-    }
-};
-
-struct Refusal {
-    int status;
-    std::string_view text;
-};
-constexpr Refusal kRefusals[] = {
-    {400, "400 Bad Request\r\n\r\nnot a request packlog can read\n"},
-    {413, "413 Payload Too Large\r\n\r\nno request here takes a body\n"},
-    {431, "431 Request Header Fields Too Large\r\n\r\nthe request head is over 8 KiB\n"},
-};
-
-std::string refusalAnswer(int status)
-{
-    const auto* refusal = std::find_if(std::begin(kRefusals), std::end(kRefusals),
-                                       [status](const Refusal& r) { return r.status == status; });
-    const std::string_view text = refusal->text;
-    const std::size_t split = text.find("\r\n\r\n");
-    const std::string_view body = text.substr(split + 4);
-    return "HTTP/1.1 " + std::string(text.substr(0, split)) + "\r\nContent-Type: text/plain\r\nContent-Length: "
-         + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-// A series' values for JSON: null where the series has a gap.
-json nullable(const std::vector<std::optional<double>>& values)
-{
-    json array = json::array();
-    for (const auto& value : values)
-        array.push_back(value ? json(*value) : json(nullptr));
-    return array;
-}
 
 } // namespace
-
-HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
-                                        TimeMs now)
-{
-    HistoryParameters result;
-    HistoryQuery query;
-    const auto unit = parameter("unit");
-    if (!unit || !parseWhole(*unit, query.unit) || query.unit < protocol::kFirstPolledUnit
-        || query.unit > protocol::kLastPolledUnit) {
-        result.error = "unit: expected a unit number from 1 to 16";
-        return result;
-    }
-    const auto field = parameter("field");
-    if (!field || !isHistoryField(*field)) {
-        result.error = "field: expected one of " + historyFieldList();
-        return result;
-    }
-    query.field = *field;
-    query.since = now - kDefaultHistoryMs;
-    if (const auto since = parameter("since")) {
-        const auto time = parseTimeText(*since);
-        if (!time) {
-            result.error = "since: expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch";
-            return result;
-        }
-        query.since = *time;
-    }
-    if (const auto until = parameter("until")) {
-        query.until = parseTimeText(*until);
-        if (!query.until) {
-            result.error = "until: expected ISO 8601 UTC (2026-12-17T06:00:00Z) or seconds since the epoch";
-            return result;
-        }
-    }
-    query.maxPoints = kDefaultHistoryPoints;
-    if (const auto most = parameter("max_points")) {
-        if (!parseWhole(*most, query.maxPoints) || query.maxPoints < 1 || query.maxPoints > kMostHistoryPoints) {
-            result.error = "max_points: expected a whole number from 1 to " + std::to_string(kMostHistoryPoints);
-            return result;
-        }
-    }
-    result.query = query;
-    return result;
-}
 
 class HttpServer::Impl {
 public:
@@ -318,6 +154,32 @@ public:
 
     int listen(const ListenAddress& address);
     void stop();
+    int openConnections() const;
+
+    RouteTable routes_;
+
+private:
+    static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* uploadData, std::size_t* uploadSize, void** state);
+    static void onConnection(void* self, MHD_Connection* connection, void** socketState,
+                             MHD_ConnectionNotificationCode code);
+    static void onRequestEnd(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code);
+
+    // The answer to a request whose head has come in whole.
+    HttpResponse answer(MHD_Connection* connection, const char* url, const char* method);
+    // The refusal a request gets before any route runs: a host name not ours, missing or wrong
+    // credentials; nothing when it may go on.
+    std::optional<HttpResponse> refusal(MHD_Connection* connection);
+    // Counts the request on its connection; whether it is the connection's last.
+    bool startAnswering(MHD_Connection* connection);
+    void connectionOpened(MHD_Connection* connection);
+    // Closes the connection that has waited longest for a request; false when every one is
+    // being answered.
+    bool closeLongestIdle();
+    void cut(TrackedConnection& connection);
+    void watchDeadlines();
+    int connectionCap() const;
+    void startDaemon(int listenFd);
 
     void say(const std::string& line) const
     {
@@ -325,174 +187,49 @@ public:
             sources_.message(line);
     }
 
-    RequestRunner runner_;
-    std::atomic<int> open_ {0};
-
-private:
-    void addRoutes();
-    // True, with 503 and Retry-After sent, while the database is still being opened; the first
-    // time, says so on the message source (once, however many requests come meanwhile).
-    bool refusedWhileDatabaseOpens(httplib::Response& response);
-    void acceptLoop();
-    void acceptNew(SteadyClock::time_point now);
-    bool closeOldestIdle(SteadyClock::time_point now);
-    // Moves a waiting connection on as far as what has arrived allows; false when it is done
-    // with (closed or handed to a worker).
-    bool advance(ConnectionPtr& connection, SteadyClock::time_point now);
-    // Takes back the connections the workers have answered: to wait for their next request
-    // (judging one already pipelined) or to linger before the close.
-    void takeBackAnswered(SteadyClock::time_point now);
-    bool readHead(Connection& connection);
-    void startLingering(Connection& connection, SteadyClock::time_point now);
-    void expire(SteadyClock::time_point now);
-    int pollWaitMs(SteadyClock::time_point now) const;
-    void workLoop();
-    void wake() const;
-
     HttpSources sources_;
     HttpSettings settings_;
     HttpLimits limits_;
+    ApiRoutes api_;
     std::unique_ptr<BasicAuth> auth_;
-    int connectionCap_ = 0;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::atomic<bool> stopping_ {false};
-    std::atomic<bool> saidDatabaseOpening_ {false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    int cap_ = 0;
+    MHD_Daemon* daemon_ = nullptr;
+    std::thread watchdog_;
 
-    // The acceptor's own: connections whose head is arriving, and answered ones lingering.
-    std::vector<ConnectionPtr> waiting_;
-    SteadyClock::time_point acceptPausedUntil_ {};
-    SteadyClock::time_point saidFullAt_ {};
-
-    // Shared between the acceptor and the workers.
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<ConnectionPtr> queue_;                     // heads complete, waiting for a worker
-    std::map<int, SteadyClock::time_point> busy_;         // in a worker: socket to its deadline
-    std::vector<ConnectionPtr> answered_;                 // back from the workers, to linger
+    std::condition_variable stopRequested_;
+    bool stopping_ = false;
+    std::unordered_map<MHD_Connection*, TrackedConnection> connections_;
+    int open_ = 0; // connections_ not closing
 };
 
 HttpServer::Impl::Impl(HttpSources sources, HttpSettings settings, HttpLimits limits)
-    : sources_(std::move(sources)), settings_(std::move(settings)), limits_(limits)
+    : sources_(sources), settings_(std::move(settings)), limits_(limits), api_(std::move(sources))
 {
-    if (!sources_.clock)
-        sources_.clock = nowMs;
     if (!settings_.users.empty())
         auth_ = std::make_unique<BasicAuth>(settings_.users, [this](const std::string& line) { say(line); });
-    runner_.set_keep_alive_timeout(limits_.headSeconds);
-    runner_.set_keep_alive_max_count(kMostRequestsPerConnection);
-    addRoutes();
+    api_.addTo(routes_);
 }
 
-void HttpServer::Impl::addRoutes()
+int HttpServer::Impl::connectionCap() const
 {
-    // The name check keeps a page elsewhere from reaching us through a name it rebinds to our
-    // address; credentials are checked after it, and before any route runs.
-    runner_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (request.has_header("Host") && !isServedHost(request.get_header_value("Host"), settings_.hostNames)) {
-            response.status = 421;
-            response.set_content("packlog does not answer to this host name; start it with --http-host NAME "
-                                 "to allow the name\n",
-                                 "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
+    int cap = limits_.connections;
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t spare = files.rlim_cur > kDescriptorsKeptBack ? (files.rlim_cur - kDescriptorsKeptBack) / 2 : 0;
+        if (spare < static_cast<rlim_t>(cap)) {
+            cap = std::max(kFewestConnections, static_cast<int>(spare));
+            say("HTTP: at most " + std::to_string(cap) + " connections at once (open-file limit "
+                + std::to_string(files.rlim_cur) + ")");
         }
-        if (auth_ && auth_->check(request.get_header_value("Authorization"), request.remote_addr)
-                         != BasicAuth::Verdict::Allowed) {
-            response.status = 401;
-            response.set_header("WWW-Authenticate", "Basic realm=\"packlog\", charset=\"UTF-8\"");
-            response.set_content("packlog asks for a user name and password\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    runner_.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        std::string text = metricsText(sources_.bank());
-        if (sources_.store)
-            text += storeMetricsText(sources_.store());
-        if (sources_.moreMetrics)
-            text += sources_.moreMetrics();
-        response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
-    });
-    runner_.Get("/api/units", [this](const httplib::Request&, httplib::Response& response) {
-        const BankSnapshot bank = sources_.bank();
-        json units = json::array();
-        for (const UnitSnapshot& unit : bank.units)
-            units.push_back(unitJson(unit, bank.taken));
-        sendJson(response, 200, units);
-    });
-    runner_.Get("/api/bank", [this](const httplib::Request&, httplib::Response& response) {
-        const BankSnapshot bank = sources_.bank();
-        sendJson(response, 200, bankJson(bank, bank.taken));
-    });
-    // The field table, so that the page offers the values this packlog has without a list of
-    // its own.
-    runner_.Get("/api/fields", [](const httplib::Request&, httplib::Response& response) {
-        sendJson(response, 200, fieldsJson());
-    });
-    runner_.Get("/api/history", [this](const httplib::Request& request, httplib::Response& response) {
-        const HistoryParameters parameters = readHistoryParameters(queryParameters(request), sources_.clock());
-        if (!parameters.query) {
-            sendJson(response, 400, {{"error", parameters.error}});
-            return;
-        }
-        if (!sources_.history) {
-            sendJson(response, 503, {{"error", "no history: packlog runs without a database"}});
-            return;
-        }
-        if (refusedWhileDatabaseOpens(response))
-            return;
-        const HistoryQuery& query = *parameters.query;
-        try {
-            const HistorySeries series = sources_.history(query);
-            sendJson(response, 200, {{"unit", query.unit}, {"field", query.field},
-                                     {"resolution", tierOf(series.resolution).name}, {"t", series.t},
-                                     {"v", nullable(series.v)}, {"min", nullable(series.min)},
-                                     {"max", nullable(series.max)}});
-        } catch (const std::exception& error) {
-            // The database's path and SQLite's words are for the owner, not for any client.
-            say(std::string("/api/history: ") + error.what());
-            sendJson(response, 500, {{"error", "history could not be read; packlog's log says why"}});
-        }
-    });
-    runner_.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
-        const EventParameters parameters = readEventParameters(queryParameters(request));
-        if (!parameters.query) {
-            sendJson(response, 400, {{"error", parameters.error}});
-            return;
-        }
-        if (!sources_.events) {
-            sendJson(response, 503, {{"error", "no events: packlog runs without a database"}});
-            return;
-        }
-        if (refusedWhileDatabaseOpens(response))
-            return;
-        try {
-            sendJson(response, 200, eventsJson(sources_.events(*parameters.query)));
-        } catch (const std::exception& error) {
-            say(std::string("/api/events: ") + error.what());
-            sendJson(response, 500, {{"error", "events could not be read; packlog's log says why"}});
-        }
-    });
-}
-
-bool HttpServer::Impl::refusedWhileDatabaseOpens(httplib::Response& response)
-{
-    if (!sources_.databaseOpen || sources_.databaseOpen())
-        return false;
-    const std::string retry = std::to_string(kDatabaseOpeningRetrySeconds);
-    if (!saidDatabaseOpening_.exchange(true))
-        say("HTTP: the database is still being opened: /api/history and /api/events answer 503 (Retry-After: "
-            + retry + ") until it is");
-    response.set_header("Retry-After", retry);
-    sendJson(response, 503, {{"error", "the database is still being opened; try again in " + retry + " s"}});
-    return true;
+    }
+    return cap;
 }
 
 int HttpServer::Impl::listen(const ListenAddress& address)
 {
+    // The socket is made here rather than by the library, so that a refusal names the address
+    // and the system's reason.
     const std::string named = address.host + ":" + std::to_string(address.port);
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -514,329 +251,231 @@ int HttpServer::Impl::listen(const ListenAddress& address)
             ::close(fd);
         throw HttpError("cannot listen on " + named + ": " + std::strerror(reason));
     }
-    listenFd_ = fd;
     sockaddr_storage bound {};
     socklen_t length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     std::string ip;
     int port = 0;
-    describeAddress(bound, ip, port);
+    describeAddress(reinterpret_cast<const sockaddr*>(&bound), ip, port);
     if (!isLoopbackAddress(ip) && settings_.users.empty())
         say("warning: serving " + named + " beyond this machine without authentication: anyone who can reach it "
             "reads the bank's data (--web-config sets users and TLS)");
-
-    connectionCap_ = limits_.connections;
-    rlimit files {};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const rlim_t spare = files.rlim_cur > kDescriptorsKeptBack ? (files.rlim_cur - kDescriptorsKeptBack) / 2 : 0;
-        if (spare < static_cast<rlim_t>(connectionCap_)) {
-            connectionCap_ = std::max(kFewestConnections, static_cast<int>(spare));
-            say("HTTP: at most " + std::to_string(connectionCap_) + " connections at once (open-file limit "
-                + std::to_string(files.rlim_cur) + ")");
-        }
+    cap_ = connectionCap();
+    startDaemon(fd);
+    if (daemon_ == nullptr) {
+        ::close(fd);
+        throw HttpError("cannot serve on " + named + ": the HTTP library did not start"
+                        + std::string(settings_.tls ? " (TLS: the certificate or key was refused)" : ""));
     }
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stopping_ = false;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-    for (int i = 0; i < limits_.workers; ++i)
-        workers_.emplace_back([this] { workLoop(); });
+    watchdog_ = std::thread([this] { watchDeadlines(); });
     return port;
 }
 
-void HttpServer::Impl::wake() const
+void HttpServer::Impl::startDaemon(int listenFd)
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    // The library's threads take the niceness of the thread that starts them: on a small board a
+    // flood of requests must slow the answers, not the poller's sweep.
+    std::thread starter([this, listenFd] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServerNiceness);
+        const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | (settings_.tls ? MHD_USE_TLS : 0);
+        // Above the cap, so that the library takes a new connection and the cap closes the one
+        // idle longest, instead of the library turning the newcomer away.
+        const auto libraryLimit = static_cast<unsigned int>(std::max(2 * cap_, cap_ + 4 * limits_.workers));
+        const auto timeout = static_cast<unsigned int>(std::max(limits_.headSeconds, limits_.answerSeconds));
+        std::vector<MHD_OptionItem> options {
+            {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
+            {MHD_OPTION_THREAD_POOL_SIZE, std::max(1, limits_.workers), nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, libraryLimit, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, timeout, nullptr},
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+            {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), this},
+            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onRequestEnd), this},
+        };
+        if (settings_.tls) {
+            options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.tls->key.c_str())});
+            options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls->certificate.c_str())});
+            options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_ARRAY,
+                                   options.data(), MHD_OPTION_END);
+    });
+    starter.join();
 }
 
 void HttpServer::Impl::stop()
 {
-    if (!acceptor_.joinable())
+    if (daemon_ == nullptr)
         return;
-    stopping_ = true;
-    wake();
     {
         std::lock_guard lock(mutex_);
-        // A worker blocked on a client's socket gets an error at once.
-        for (const auto& [fd, deadline] : busy_)
-            ::shutdown(fd, SHUT_RDWR);
-        queue_.clear();
+        stopping_ = true;
     }
-    ready_.notify_all();
-    acceptor_.join();
-    for (std::thread& worker : workers_)
-        worker.join();
-    workers_.clear();
-    answered_.clear();
-    ::close(listenFd_);
-    ::close(wakeFd_);
-    listenFd_ = wakeFd_ = -1;
+    stopRequested_.notify_all();
+    watchdog_.join();
+    // Closes the listening socket and every connection, whatever the clients do: the library
+    // never waits on a client.
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
 }
 
-void HttpServer::Impl::acceptLoop()
+int HttpServer::Impl::openConnections() const
 {
-    yieldToThePoller();
-    std::vector<pollfd> polled;
-    while (!stopping_) {
-        SteadyClock::time_point now = SteadyClock::now();
-        takeBackAnswered(now);
-        polled.clear();
-        polled.push_back({wakeFd_, POLLIN, 0});
-        polled.push_back({now >= acceptPausedUntil_ ? listenFd_ : -1, POLLIN, 0});
-        for (const ConnectionPtr& connection : waiting_)
-            polled.push_back({connection->fd, interest(*connection), 0});
-        if (::poll(polled.data(), polled.size(), pollWaitMs(now)) < 0 && errno != EINTR) {
-            say(std::string("HTTP: waiting for clients failed: ") + std::strerror(errno));
-            std::this_thread::sleep_for(kAcceptPause);
-        }
-        now = SteadyClock::now();
-        if (polled[0].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
-        }
-        for (std::size_t i = 0; i < waiting_.size(); ++i) {
-            if (polled[i + 2].revents != 0 && !advance(waiting_[i], now))
-                waiting_[i].reset();
-        }
-        waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), nullptr), waiting_.end());
-        expire(now);
-        if (polled[1].revents != 0)
-            acceptNew(now);
-    }
-    waiting_.clear();
-}
-
-void HttpServer::Impl::takeBackAnswered(SteadyClock::time_point now)
-{
-    std::vector<ConnectionPtr> answered;
-    {
-        std::lock_guard lock(mutex_);
-        answered.swap(answered_);
-    }
-    for (ConnectionPtr& connection : answered) {
-        // Bytes of the next request may already be in, here or inside TLS: look without waiting.
-        if (connection->lingering || advance(connection, now))
-            waiting_.push_back(std::move(connection));
-    }
-}
-
-int HttpServer::Impl::pollWaitMs(SteadyClock::time_point now) const
-{
-    SteadyClock::time_point next = now + kLongestPollWait;
-    for (const ConnectionPtr& connection : waiting_)
-        next = std::min(next, connection->deadline);
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [fd, deadline] : busy_)
-            next = std::min(next, deadline);
-    }
-    if (acceptPausedUntil_ > now)
-        next = std::min(next, acceptPausedUntil_);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::max<decltype(wait)>(0, wait));
-}
-
-void HttpServer::Impl::expire(SteadyClock::time_point now)
-{
-    std::erase_if(waiting_, [now](const ConnectionPtr& connection) { return connection->deadline <= now; });
     std::lock_guard lock(mutex_);
-    for (auto& [fd, deadline] : busy_) {
-        if (deadline <= now) {
-            // A client that does not take its answer loses the connection, not a worker.
-            ::shutdown(fd, SHUT_RDWR);
-            deadline = SteadyClock::time_point::max();
-        }
-    }
+    return open_;
 }
 
-bool HttpServer::Impl::closeOldestIdle(SteadyClock::time_point now)
+void HttpServer::Impl::onConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
 {
-    // Answered connections go first, then the one quiet longest. A request may have arrived on
-    // it that this thread has not read yet (it was busy accepting): that one is not idle.
-    const auto first = [](const ConnectionPtr& a, const ConnectionPtr& b) {
-        return a->lingering != b->lingering ? a->lingering : a->lastActive < b->lastActive;
-    };
-    for (int look = 0; look < kIdleLooksBeforeClosing; ++look) {
-        const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), first);
-        if (oldest == waiting_.end())
-            return false;
-        char byte;
-        if ((*oldest)->lingering || ::recv((*oldest)->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-            waiting_.erase(oldest);
-            return true;
-        }
-        (*oldest)->lastActive = now;
+    auto& impl = *static_cast<Impl*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        impl.connectionOpened(connection);
+        return;
     }
-    const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), first);
-    waiting_.erase(oldest);
-    return true;
+    std::lock_guard lock(impl.mutex_);
+    const auto found = impl.connections_.find(connection);
+    if (found == impl.connections_.end())
+        return;
+    if (!found->second.closing)
+        --impl.open_;
+    impl.connections_.erase(found);
 }
 
-void HttpServer::Impl::acceptNew(SteadyClock::time_point now)
+void HttpServer::Impl::connectionOpened(MHD_Connection* connection)
 {
-    for (int round = 0; round < kAcceptsPerRound; ++round) {
-        sockaddr_storage remote {};
-        socklen_t length = sizeof remote;
-        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            const int reason = errno;
-            if (reason == EMFILE || reason == ENFILE || reason == ENOBUFS || reason == ENOMEM) {
-                if (!closeOldestIdle(now))
-                    acceptPausedUntil_ = now + kAcceptPause;
-                if (now - saidFullAt_ > std::chrono::minutes(1)) {
-                    say(std::string("HTTP: cannot take a connection: ") + std::strerror(reason)
-                        + "; closing the oldest idle ones");
-                    saidFullAt_ = now;
-                }
-            }
-            return;
-        }
-        if (open_ >= connectionCap_ && !closeOldestIdle(now)) {
-            ::close(fd); // every connection is being answered: this one is turned away
-            continue;
-        }
-        auto connection = std::make_unique<Connection>(fd, open_);
-        int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        describeAddress(remote, connection->remoteIp, connection->remotePort);
-        sockaddr_storage local {};
-        length = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        describeAddress(local, connection->localIp, connection->localPort);
-        if (settings_.tls) {
-            connection->ssl = SSL_new(settings_.tls.get());
-            if (connection->ssl == nullptr)
-                continue;
-            SSL_set_fd(connection->ssl, fd);
-        }
-        connection->deadline = now + std::chrono::seconds(limits_.headSeconds);
-        connection->lastActive = now;
-        waiting_.push_back(std::move(connection));
-    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    TrackedConnection tracked;
+    tracked.fd = info != nullptr ? info->connect_fd : -1;
+    tracked.headSince = SteadyClock::now();
+    std::lock_guard lock(mutex_);
+    if (open_ >= cap_ && !closeLongestIdle())
+        cut(tracked); // every connection is being answered: this one is turned away
+    if (!tracked.closing)
+        ++open_;
+    connections_[connection] = tracked;
 }
 
-bool HttpServer::Impl::advance(ConnectionPtr& connection, SteadyClock::time_point now)
+bool HttpServer::Impl::closeLongestIdle()
 {
-    Connection& c = *connection;
-    if (c.refused)
-        return false; // the client has gone
-    if (c.lingering) {
-        char scratch[16384];
-        for (;;) {
-            const ssize_t count = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (count > 0 && (c.dropped += count) <= kMostLingerBytes)
-                continue;
-            return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        }
+    TrackedConnection* longest = nullptr;
+    for (auto& [connection, tracked] : connections_) {
+        if (!tracked.closing && !tracked.answering && (longest == nullptr || tracked.headSince < longest->headSince))
+            longest = &tracked;
     }
-    c.lastActive = now;
-    if (!readHead(c))
+    if (longest == nullptr)
         return false;
-    const HeadVerdict verdict = judgeRequestHead(c.received);
-    if (verdict.refusal != 0) {
-        sendNow(c, refusalAnswer(verdict.refusal));
-        startLingering(c, now);
-        c.refused = true;
-        return true;
-    }
-    if (verdict.length == 0)
-        return true;
-    c.head = c.received.substr(0, verdict.length);
-    c.received.erase(0, verdict.length);
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(connection));
-    ready_.notify_one();
-    return false;
-}
-
-bool HttpServer::Impl::readHead(Connection& c)
-{
-    if (c.ssl != nullptr && !c.handshaken) {
-        ERR_clear_error();
-        const int result = SSL_accept(c.ssl);
-        if (result != 1) {
-            const int error = SSL_get_error(c.ssl, result);
-            c.wantsWrite = error == SSL_ERROR_WANT_WRITE;
-            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
-        }
-        c.handshaken = true;
-        c.wantsWrite = false;
-    }
-    char chunk[4096];
-    while (c.received.size() <= kMostRequestHeadBytes) {
-        if (c.ssl != nullptr) {
-            const int count = SSL_read(c.ssl, chunk, sizeof chunk);
-            if (count > 0) {
-                c.received.append(chunk, count);
-                continue;
-            }
-            const int error = SSL_get_error(c.ssl, count);
-            c.wantsWrite = error == SSL_ERROR_WANT_WRITE;
-            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
-        }
-        const ssize_t count = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (count > 0) {
-            c.received.append(chunk, count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    cut(*longest);
+    --open_;
     return true;
 }
 
-void HttpServer::Impl::startLingering(Connection& connection, SteadyClock::time_point now)
+void HttpServer::Impl::cut(TrackedConnection& connection)
 {
-    if (connection.ssl != nullptr && connection.handshaken)
-        SSL_shutdown(connection.ssl);
-    ::shutdown(connection.fd, SHUT_WR);
-    connection.lingering = true;
-    connection.wantsWrite = false;
-    connection.received = std::string();
-    connection.head = std::string();
-    connection.deadline = now + kLingerTime;
+    // The library sees the connection end and closes it on its own thread.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.closing = true;
 }
 
-void HttpServer::Impl::workLoop()
+void HttpServer::Impl::watchDeadlines()
 {
-    yieldToThePoller();
-    for (;;) {
-        ConnectionPtr connection;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
-                return;
-            connection = std::move(queue_.front());
-            queue_.pop_front();
-            busy_[connection->fd] = SteadyClock::now() + std::chrono::seconds(limits_.answerSeconds);
-        }
-        setBlocking(connection->fd, true);
-        timeval timeout {limits_.answerSeconds, 0};
-        setsockopt(connection->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        setsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        HeadStream stream(*connection, withoutMultipartRanges(connection->head));
-        const bool last = ++connection->answered >= kMostRequestsPerConnection || stopping_;
-        const bool goesOn = runner_.serve(stream, last) && !last;
-        connection->head = std::string();
-        setBlocking(connection->fd, false);
+    const auto headTime = std::chrono::seconds(limits_.headSeconds);
+    const auto answerTime = std::chrono::seconds(limits_.answerSeconds);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
         const auto now = SteadyClock::now();
-        if (goesOn) {
-            // Back to the acceptor to wait for the next request, holding no worker meanwhile.
-            connection->deadline = now + std::chrono::seconds(limits_.headSeconds);
-            connection->lastActive = now;
-        } else {
-            startLingering(*connection, now);
+        for (auto& [connection, tracked] : connections_) {
+            const auto deadline = tracked.answering ? tracked.answeringSince + answerTime : tracked.headSince + headTime;
+            if (!tracked.closing && deadline <= now) {
+                cut(tracked);
+                --open_;
+            }
         }
-        std::lock_guard lock(mutex_);
-        busy_.erase(connection->fd);
-        if (!stopping_) {
-            answered_.push_back(std::move(connection));
-            wake();
-        }
+        stopRequested_.wait_for(lock, kDeadlineLook, [this] { return stopping_; });
+    }
+}
+
+bool HttpServer::Impl::startAnswering(MHD_Connection* connection)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(connection);
+    if (found == connections_.end())
+        return true;
+    TrackedConnection& tracked = found->second;
+    tracked.answering = true;
+    tracked.answeringSince = SteadyClock::now();
+    return ++tracked.requests >= kMostRequestsPerConnection;
+}
+
+void HttpServer::Impl::onRequestEnd(void* self, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+{
+    auto& impl = *static_cast<Impl*>(self);
+    std::lock_guard lock(impl.mutex_);
+    const auto found = impl.connections_.find(connection);
+    if (found == impl.connections_.end())
+        return;
+    found->second.answering = false;
+    found->second.headSince = SteadyClock::now();
+}
+
+MHD_Result HttpServer::Impl::onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                       const char*, const char*, std::size_t* uploadSize, void** state)
+{
+    auto& impl = *static_cast<Impl*>(self);
+    if (*state == nullptr) {
+        // The head is in. A body is refused at once: an answer given before the body makes the
+        // library close the connection after it without reading the body. Any other answer waits
+        // for the library's next call, or the connection would not be kept alive.
+        *state = self;
+        if (!announcesBody(connection))
+            return MHD_YES;
+        HttpResponse refused = plainAnswer(413, "no request here takes a body\n");
+        refused.headers.emplace_back("Connection", "close");
+        return queue(connection, refused);
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0; // not reached: a request with a body was refused before it came
+        return MHD_YES;
+    }
+    const bool last = impl.startAnswering(connection);
+    HttpResponse answer = impl.answer(connection, url, method);
+    if (last)
+        answer.headers.emplace_back("Connection", "close");
+    return queue(connection, answer);
+}
+
+std::optional<HttpResponse> HttpServer::Impl::refusal(MHD_Connection* connection)
+{
+    // The name check keeps a page elsewhere from reaching us through a name it rebinds to our
+    // address; credentials are checked after it, and before any route runs.
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    if (host != nullptr && !isServedHost(host, settings_.hostNames))
+        return plainAnswer(421, "packlog does not answer to this host name; start it with --http-host NAME to "
+                                "allow the name\n");
+    if (auth_ && auth_->check(headerOf(connection, "Authorization"), clientAddress(connection))
+                     != BasicAuth::Verdict::Allowed) {
+        HttpResponse refused = plainAnswer(401, "packlog asks for a user name and password\n");
+        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"packlog\", charset=\"UTF-8\"");
+        return refused;
+    }
+    return std::nullopt;
+}
+
+HttpResponse HttpServer::Impl::answer(MHD_Connection* connection, const char* url, const char* method)
+{
+    if (auto refused = refusal(connection))
+        return *refused;
+    const RouteHandler* handler = routes_.find(method, url);
+    if (handler == nullptr)
+        return plainAnswer(404, "packlog has nothing at this path\n");
+    HttpRequest request;
+    request.path = url;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectParameter, &request.query);
+    try {
+        return (*handler)(request);
+    } catch (const std::exception& error) {
+        say(std::string("HTTP: ") + url + ": " + error.what());
+        return plainAnswer(500, "the answer could not be made; packlog's log says why\n");
     }
 }
 
@@ -847,9 +486,9 @@ HttpServer::HttpServer(HttpSources sources, HttpSettings settings, HttpLimits li
 
 HttpServer::~HttpServer() = default;
 
-httplib::Server& HttpServer::routes()
+RouteTable& HttpServer::routes()
 {
-    return impl_->runner_;
+    return impl_->routes_;
 }
 
 int HttpServer::listen(const ListenAddress& address)
@@ -864,7 +503,7 @@ void HttpServer::stop()
 
 int HttpServer::openConnections() const
 {
-    return impl_->open_;
+    return impl_->openConnections();
 }
 
 } // namespace zelk::packlog

@@ -3,58 +3,18 @@
 // of its own. It never touches the bus: it reads copies of the poller's latest bank and asks the store's
 // own read connection for history, so a slow client cannot hold up a request on the wire.
 //
-// One thread waits on every connection at once until its whole request head is in; only then
-// does a worker run the request and answer it, and the connection goes back to wait for the
-// next one. An idle, kept-alive or slow client therefore never holds a worker, and a stop ends
-// every connection within a bounded time.
+// GNU libmicrohttpd reads the requests and writes the answers, waiting on every connection at
+// once from a few threads; an idle, kept-alive or slow client therefore holds no thread. This
+// file adds what packlog asks beyond the library: a deadline for the whole request head, no
+// request bodies, a cap on connections that closes the one idle longest, the host name and
+// password checks, and the routes (routes.h).
 
 #include "packlog/http/http_settings.h"
-#include "packlog/readings/readings.h"
-#include "packlog/store/answer_store.h"
-#include "packlog/store/bank_journal.h"
-#include "packlog/store/history.h"
+#include "packlog/http/routes.h"
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace zelk::packlog {
-
-// What the server reads. Each is called on a server thread.
-struct HttpSources {
-    std::function<BankSnapshot()> bank;
-    // The store's own reader (HistoryReader::history); empty when there is no store, and
-    // /api/history then answers 503.
-    std::function<HistorySeries(const HistoryQuery&)> history;
-    std::function<TimeMs()> clock; // the system clock when empty
-    // The store's health for /metrics; left out when empty.
-    std::function<AnswerStore::Counts()> store {};
-    // Further metric families appended to /metrics (the MQTT publisher's); none when empty.
-    std::function<std::string()> moreMetrics;
-    // Where the server's messages go, one line each (stderr in the program); dropped when empty.
-    std::function<void(const std::string&)> message;
-    // The stored events (BankJournal::events); empty when there is no database, and /api/events
-    // then answers 503.
-    std::function<std::vector<Event>(const EventQuery&)> events {};
-    // Whether the database is open; while it is not (being checked or converted at the start),
-    // /api/history and /api/events answer 503 with Retry-After. Always open when empty.
-    std::function<bool()> databaseOpen {};
-};
-
-// The parameters of /api/history, checked; the error names the parameter and why.
-struct HistoryParameters {
-    std::optional<HistoryQuery> query;
-    std::string error;
-};
-HistoryParameters readHistoryParameters(const std::function<std::optional<std::string>(const char*)>& parameter,
-                                        TimeMs now);
 
 // The server's limits; the defaults are what packlog runs with.
 struct HttpLimits {
@@ -65,7 +25,8 @@ struct HttpLimits {
     // For the whole request head, from the connection's start or the last answer on it; also
     // how long a kept-alive connection may stay idle.
     int headSeconds = 10;
-    int answerSeconds = 10; // for a worker's whole answer; then the connection is cut
+    // Without progress in sending an answer; then the connection is cut.
+    int answerSeconds = 10;
 };
 
 class HttpServer {
@@ -76,7 +37,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Where other parts (the page) add their routes, before listen().
-    httplib::Server& routes();
+    RouteTable& routes();
 
     // Binds to the address and starts serving on its own threads; returns the port bound.
     // HttpError naming the address and the system's reason when it cannot be had. Warns through

@@ -2,22 +2,19 @@
 
 #include "packlog/web/web_assets.h"
 
-#include <httplib.h>
-
-#include <regex>
-
 namespace zelk::packlog {
 
-void addWebRoutes(httplib::Server& server)
+void addWebRoutes(RouteTable& routes)
 {
     for (const std::string& path : webAssetPaths()) {
-        // The server takes patterns: a file name's dots must match only dots.
-        const std::string pattern = std::regex_replace(path, std::regex(R"(\.)"), R"(\.)");
-        server.Get(pattern, [path](const httplib::Request&, httplib::Response& response) {
+        routes.get(path, [path](const HttpRequest&) {
             const auto asset = findWebAsset(path);
+            HttpResponse response;
+            response.contentType = std::string(asset->content_type);
             // A new packlog may bring a new page: the browser asks again rather than keep a stale one.
-            response.set_header("Cache-Control", "no-cache");
-            response.set_content(asset->body.data(), asset->body.size(), std::string(asset->content_type));
+            response.headers.emplace_back("Cache-Control", "no-cache");
+            response.staticBody = asset->body;
+            return response;
         });
     }
 }

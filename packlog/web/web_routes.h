@@ -1,13 +1,11 @@
 #pragma once
 // The page's routes on packlog's HTTP server: GET / and each of its files.
 
-namespace httplib {
-class Server;
-}
+#include "packlog/http/routes.h"
 
 namespace zelk::packlog {
 
 // Adds a GET route for every path findWebAsset answers.
-void addWebRoutes(httplib::Server& server);
+void addWebRoutes(RouteTable& routes);
 
 } // namespace zelk::packlog

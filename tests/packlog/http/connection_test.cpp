@@ -143,12 +143,8 @@ protected:
             said.push_back(line);
         };
         server = std::make_unique<HttpServer>(sources, std::move(settings), limits);
-        server->routes().Get("/big", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(1000, 'b'), "text/plain");
-        });
-        server->routes().Get("/huge", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(16 << 20, 'h'), "text/plain");
-        });
+        server->routes().get("/big", [](const HttpRequest&) { return HttpResponse {200, "text/plain", {}, std::string(1000, 'b')}; });
+        server->routes().get("/huge", [](const HttpRequest&) { return HttpResponse {200, "text/plain", {}, std::string(16 << 20, 'h')}; });
         port = server->listen({"127.0.0.1", 0});
         return port;
     }
@@ -197,10 +193,13 @@ TEST_F(Connections, hostileRequestsGetTheirRefusalAndTheConnectionIsClosedWithIt
         {"a chunked body", "POST /api/units HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n", "HTTP/1.1 413 "},
         {"16 KiB of headers", "GET /metrics HTTP/1.1\r\n" + std::string(16384, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"a head that never ends", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), "HTTP/1.1 431 "},
-        {"a malformed request line", "NONSENSE\r\n\r\n", "HTTP/1.1 400 "},
+        {"a malformed request line", "NONSENSE /x\r\n\r\n", "HTTP/1.1 400 "},
+        {"a malformed header line", "GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 "},
+        // Not taken for HTTP at all: closed without a word.
+        {"a request line without a space", "NONSENSE\r\n\r\n", ""},
         {"800 ranges (2,700 do not fit in 8 KiB)",
          "GET /big HTTP/1.1\r\nRange: " + manyRanges + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
-        {"a malformed request, then a sound one", "NONSENSE\r\n\r\nGET /big HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"a malformed request, then a sound one", "NONSENSE /x\r\n\r\nGET /big HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,6 +208,10 @@ TEST_F(Connections, hostileRequestsGetTheirRefusalAndTheConnectionIsClosedWithIt
         client.send(c.request);
         const auto answer = client.readToClose();
         ASSERT_TRUE(answer) << "the connection stayed open";
+        if (std::string_view(c.statusLine).empty()) {
+            EXPECT_EQ(*answer, "");
+            continue;
+        }
         EXPECT_EQ(answer->rfind(c.statusLine, 0), 0u) << answer->substr(0, 200);
         EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << answer->substr(0, 200);
         EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "one answer only";
