@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 
 # The development packages of the libraries the programs link. A cross build needs them for the
 # target architecture as well (header-only ones such as nlohmann-json and CLI11 are not here);
-# the windows' libraries only when it builds the windows.
+# the windows' libraries only when it builds the windows. packlog serves HTTP with libmicrohttpd
+# and GnuTLS; cpp-httplib (with OpenSSL) is the tests' HTTP client.
 window_libraries=(qt6-base-dev libgl-dev)
-linked_libraries=(libsqlite3-dev libcpp-httplib-dev libmosquitto-dev libssl-dev libyaml-cpp-dev libcrypt-dev)
+linked_libraries=(libsqlite3-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev libmosquitto-dev libssl-dev
+                  libyaml-cpp-dev libcrypt-dev)
 
 packages=(
   build-essential cmake pkg-config

@@ -68,38 +68,6 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// "METHOD TARGET HTTP/1.x", with or without the line end.
-bool isRequestLine(std::string_view line)
-{
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
-    const std::size_t first = line.find(' ');
-    const std::size_t second = line.find(' ', first + 1);
-    if (first == 0 || first == std::string_view::npos || second == std::string_view::npos || second == first + 1)
-        return false;
-    const std::string_view method = line.substr(0, first);
-    const std::string_view version = line.substr(second + 1);
-    return std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c) != 0; })
-        && (version == "HTTP/1.1" || version == "HTTP/1.0");
-}
-
-// Calls `each(name, value, line)` for every header line of `head` (the request line skipped);
-// a line without a colon comes with an empty name.
-template <typename Each>
-void forEachHeader(std::string_view head, Each each)
-{
-    std::size_t start = head.find('\n');
-    while (start != std::string_view::npos && start + 1 < head.size()) {
-        const std::size_t end = head.find('\n', start + 1);
-        const std::string_view line = head.substr(start + 1, (end == std::string_view::npos ? head.size() : end) - start - 1);
-        const std::size_t colon = line.find(':');
-        if (!trimmed(line).empty())
-            each(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon),
-                 colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1)), line);
-        start = end;
-    }
-}
-
 bool isIpLiteral(const std::string& text, int family)
 {
     std::array<unsigned char, 16> address {};
@@ -167,61 +135,6 @@ std::string lowerCase(std::string_view text)
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-HeadVerdict judgeRequestHead(std::string_view received)
-{
-    HeadVerdict verdict;
-    const std::size_t crlf = received.find("\r\n\r\n");
-    const std::size_t lf = received.find("\n\n");
-    std::size_t end = std::string_view::npos;
-    if (crlf != std::string_view::npos)
-        end = crlf + 4;
-    if (lf != std::string_view::npos && lf + 2 < end)
-        end = lf + 2;
-    if (end == std::string_view::npos) {
-        if (received.size() > kMostRequestHeadBytes)
-            verdict.refusal = 431;
-        return verdict;
-    }
-    verdict.length = end;
-    if (end > kMostRequestHeadBytes) {
-        verdict.refusal = 431;
-        return verdict;
-    }
-    const std::string_view head = received.substr(0, end);
-    if (!isRequestLine(head.substr(0, head.find('\n')))) {
-        verdict.refusal = 400;
-        return verdict;
-    }
-    forEachHeader(head, [&verdict](std::string_view name, std::string_view value, std::string_view) {
-        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
-            verdict.refusal = 400;
-        else if (verdict.refusal == 0
-                 && (equalNoCase(name, "Transfer-Encoding") || (equalNoCase(name, "Content-Length") && value != "0")))
-            verdict.refusal = 413;
-    });
-    return verdict;
-}
-
-std::string withoutMultipartRanges(std::string_view head)
-{
-    std::string kept;
-    kept.reserve(head.size());
-    std::size_t start = 0;
-    while (start < head.size()) {
-        std::size_t end = head.find('\n', start);
-        end = end == std::string_view::npos ? head.size() : end + 1;
-        const std::string_view line = head.substr(start, end - start);
-        const std::size_t colon = line.find(':');
-        const bool multipart = start != 0 && colon != std::string_view::npos
-                            && equalNoCase(trimmed(line.substr(0, colon)), "Range")
-                            && line.find(',', colon) != std::string_view::npos;
-        if (!multipart)
-            kept += line;
-        start = end;
-    }
-    return kept;
 }
 
 bool isLoopbackAddress(const std::string& ip)

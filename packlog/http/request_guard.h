@@ -1,7 +1,7 @@
 #pragma once
-// The checks a request passes before any handler runs: the size and shape of its head (judged
-// as it arrives, before a worker is given to it), the name it asks for (against DNS
-// rebinding) and, when users are configured, its basic-auth credentials.
+// The checks a request passes before any handler runs: the name it asks for (against DNS
+// rebinding) and, when users are configured, its basic-auth credentials; and the size its head
+// may take.
 
 #include <chrono>
 #include <cstddef>
@@ -17,21 +17,6 @@ namespace zelk::packlog {
 
 // The request line and all headers together may take this many bytes.
 inline constexpr std::size_t kMostRequestHeadBytes = 8192;
-
-struct HeadVerdict {
-    // The bytes of the head up to and including its blank line; 0 while it is not all in.
-    std::size_t length = 0;
-    // 0 to serve it; 431 for a head over kMostRequestHeadBytes, 400 for a request line or header
-    // line that is not one, 413 for a head announcing a body (nothing in the API takes one).
-    int refusal = 0;
-};
-
-// Judges what has arrived of a request so far.
-HeadVerdict judgeRequestHead(std::string_view received);
-
-// The head with every Range header of more than one part left out, so that the request is
-// answered whole instead of as a multipart answer the size of the parts asked for.
-std::string withoutMultipartRanges(std::string_view head);
 
 // Whether a request whose Host header is `host` (with or without a port) is for us: an IP
 // literal, "localhost" or one of `names` (lower case), compared without regard to case.

@@ -35,11 +35,14 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kServerNiceness = 10;
 // Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
 constexpr int kMostRequestsPerConnection = 100;
+// Connections looked at for unread input before the longest idle is closed regardless.
+constexpr int kIdleLooksBeforeClosing = 8;
 // How often the deadlines of request heads and answers are looked at.
 constexpr auto kDeadlineLook = std::chrono::milliseconds(100);
-// The library keeps a connection's request head, and the head of its answer, in one block of
-// this size; a head that does not fit is refused with 431 (or 414 when the request line alone
-// does not). The answer's head needs far less than the margin.
+// The library keeps a connection's request head, its bookkeeping of each header line and the
+// head of its answer in one block of this size; a head that does not fit is refused with 431
+// (414 when the request line alone does not). Heads of a few lines that fit but are over
+// kMostRequestHeadBytes are refused here.
 constexpr std::size_t kConnectionMemory = kMostRequestHeadBytes + 4096;
 // TLS 1.2 or later, in GnuTLS's words.
 constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -117,6 +120,21 @@ MHD_Response* libraryResponse(HttpResponse& answer)
     return response;
 }
 
+MHD_Result addHeaderLine(void* bytes, MHD_ValueKind, const char* name, const char* value)
+{
+    *static_cast<std::size_t*>(bytes) += std::strlen(name) + (value == nullptr ? 0 : std::strlen(value)) + 4;
+    return MHD_YES;
+}
+
+// About how many bytes the request line and headers took: as sent, less the query and any
+// extra blanks around the values.
+std::size_t headBytes(MHD_Connection* connection, const char* url, const char* method, const char* version)
+{
+    std::size_t bytes = std::strlen(method) + std::strlen(url) + std::strlen(version) + 6;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, addHeaderLine, &bytes);
+    return bytes;
+}
+
 // Whether the request's head announces a body (nothing here takes one).
 bool announcesBody(MHD_Connection* connection)
 {
@@ -139,6 +157,7 @@ MHD_Result queue(MHD_Connection* connection, HttpResponse& answer)
 struct TrackedConnection {
     int fd = -1;
     SteadyClock::time_point headSince;      // its start or its last answer: the head's deadline runs from here
+    SteadyClock::time_point quietSince;     // as headSince, or when input was last seen waiting on it
     SteadyClock::time_point answeringSince; // when the request being answered came in
     bool answering = false;
     bool closing = false; // cut by us; the library has yet to close it
@@ -278,10 +297,13 @@ void HttpServer::Impl::startDaemon(int listenFd)
     // flood of requests must slow the answers, not the poller's sweep.
     std::thread starter([this, listenFd] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServerNiceness);
-        const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | (settings_.tls ? MHD_USE_TLS : 0);
-        // Above the cap, so that the library takes a new connection and the cap closes the one
-        // idle longest, instead of the library turning the newcomer away.
-        const auto libraryLimit = static_cast<unsigned int>(std::max(2 * cap_, cap_ + 4 * limits_.workers));
+        // The channel between threads wakes each of the library's threads at the stop, also one
+        // that, at its share of connections, no longer watches the listening socket.
+        const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | (settings_.tls ? MHD_USE_TLS : 0);
+        // A little above the cap, so that the library takes a new connection and the cap closes
+        // the one idle longest, instead of the library turning the newcomer away. A thread of the
+        // library at its share leaves new connections to the others, or in the listen queue.
+        const auto libraryLimit = static_cast<unsigned int>(cap_ + 4 * std::max(1, limits_.workers));
         const auto timeout = static_cast<unsigned int>(std::max(limits_.headSeconds, limits_.answerSeconds));
         std::vector<MHD_OptionItem> options {
             {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
@@ -347,7 +369,7 @@ void HttpServer::Impl::connectionOpened(MHD_Connection* connection)
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     TrackedConnection tracked;
     tracked.fd = info != nullptr ? info->connect_fd : -1;
-    tracked.headSince = SteadyClock::now();
+    tracked.headSince = tracked.quietSince = SteadyClock::now();
     std::lock_guard lock(mutex_);
     if (open_ >= cap_ && !closeLongestIdle())
         cut(tracked); // every connection is being answered: this one is turned away
@@ -358,13 +380,29 @@ void HttpServer::Impl::connectionOpened(MHD_Connection* connection)
 
 bool HttpServer::Impl::closeLongestIdle()
 {
-    TrackedConnection* longest = nullptr;
-    for (auto& [connection, tracked] : connections_) {
-        if (!tracked.closing && !tracked.answering && (longest == nullptr || tracked.headSince < longest->headSince))
-            longest = &tracked;
+    const auto longestIdle = [this] {
+        TrackedConnection* longest = nullptr;
+        for (auto& [connection, tracked] : connections_) {
+            if (!tracked.closing && !tracked.answering && (longest == nullptr || tracked.quietSince < longest->quietSince))
+                longest = &tracked;
+        }
+        return longest;
+    };
+    // A request may have arrived on it that the library has not read yet (its thread was busy
+    // taking connections): that one is not idle. After a few such, the longest idle goes anyway.
+    for (int look = 0; look < kIdleLooksBeforeClosing; ++look) {
+        TrackedConnection* longest = longestIdle();
+        if (longest == nullptr)
+            return false;
+        char byte;
+        if (::recv(longest->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+            cut(*longest);
+            --open_;
+            return true;
+        }
+        longest->quietSince = SteadyClock::now();
     }
-    if (longest == nullptr)
-        return false;
+    TrackedConnection* longest = longestIdle();
     cut(*longest);
     --open_;
     return true;
@@ -415,11 +453,11 @@ void HttpServer::Impl::onRequestEnd(void* self, MHD_Connection* connection, void
     if (found == impl.connections_.end())
         return;
     found->second.answering = false;
-    found->second.headSince = SteadyClock::now();
+    found->second.headSince = found->second.quietSince = SteadyClock::now();
 }
 
 MHD_Result HttpServer::Impl::onRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
-                                       const char*, const char*, std::size_t* uploadSize, void** state)
+                                       const char* version, const char*, std::size_t* uploadSize, void** state)
 {
     auto& impl = *static_cast<Impl*>(self);
     if (*state == nullptr) {
@@ -427,11 +465,15 @@ MHD_Result HttpServer::Impl::onRequest(void* self, MHD_Connection* connection, c
         // library close the connection after it without reading the body. Any other answer waits
         // for the library's next call, or the connection would not be kept alive.
         *state = self;
-        if (!announcesBody(connection))
+        std::optional<HttpResponse> refused;
+        if (headBytes(connection, url, method, version) > kMostRequestHeadBytes)
+            refused = plainAnswer(431, "the request head is over 8 KiB\n");
+        else if (announcesBody(connection))
+            refused = plainAnswer(413, "no request here takes a body\n");
+        if (!refused)
             return MHD_YES;
-        HttpResponse refused = plainAnswer(413, "no request here takes a body\n");
-        refused.headers.emplace_back("Connection", "close");
-        return queue(connection, refused);
+        refused->headers.emplace_back("Connection", "close");
+        return queue(connection, *refused);
     }
     if (*uploadSize != 0) {
         *uploadSize = 0; // not reached: a request with a body was refused before it came

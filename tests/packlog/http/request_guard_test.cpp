@@ -1,5 +1,5 @@
-// The checks before any handler runs: the request head's size and shape, the host name asked
-// for, basic-auth credentials against real bcrypt hashes, and the web configuration file.
+// The checks before any handler runs: the host name asked for, basic-auth credentials against
+// real bcrypt hashes, and the web configuration file.
 #include "packlog/http/http_settings.h"
 #include "packlog/http/request_guard.h"
 
@@ -20,49 +20,6 @@ constexpr const char* kHash = "$2b$04$nyu68oIa3zzy2WFSzqnVo.seFXNWtm85Siza1lGo3P
 constexpr const char* kRight = "Basic YWRhOmNvcnJlY3QgaG9yc2U=";
 constexpr const char* kWrong = "Basic YWRhOndyb25n";
 constexpr const char* kStranger = "Basic Ym9iOmNvcnJlY3QgaG9yc2U=";
-
-TEST(RequestHead, isServedOnlyWhenWholeSmallAndWithoutABody)
-{
-    const std::string big(kMostRequestHeadBytes, 'x');
-    struct Case {
-        std::string received;
-        std::size_t length;
-        int refusal;
-    };
-    const Case cases[] = {
-        {"GET /metrics HTTP/1.1\r\nHost: a\r\n", 0, 0},
-        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 34, 0},
-        {"GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", 18, 0},
-        {"GET / HTTP/1.0\n\n", 16, 0},
-        {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 37, 0},
-        {"POST /api/units HTTP/1.1\r\ncontent-length: 1073741824\r\n\r\nxxxx", 56, 413},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 47, 413},
-        {"GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 8215, 431},
-        {"GET / HTTP/1.1\r\nX: " + big, 0, 431}, // no end in sight and already too long
-        {"NONSENSE\r\n\r\n", 12, 400},
-        {"GET /\r\n\r\n", 9, 400},
-        {"GET / HTTP/2.0\r\n\r\n", 18, 400},
-        {"get / HTTP/1.1\r\n\r\n", 18, 400},
-        {"GET  HTTP/1.1\r\n\r\n", 17, 400},
-        {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", 33, 400},
-        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 31, 400},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.received.substr(0, 60));
-        const HeadVerdict verdict = judgeRequestHead(c.received);
-        EXPECT_EQ(verdict.length, c.length);
-        EXPECT_EQ(verdict.refusal, c.refusal);
-    }
-}
-
-TEST(RequestHead, aRangeOfSeveralPartsIsLeftOutAndASingleOneKept)
-{
-    EXPECT_EQ(withoutMultipartRanges("GET / HTTP/1.1\r\nRange: bytes=0-0,2-2\r\nHost: a\r\n\r\n"),
-              "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(withoutMultipartRanges("GET / HTTP/1.1\r\nrange:bytes=0-1,5-\r\n\r\n"), "GET / HTTP/1.1\r\n\r\n");
-    const std::string single = "GET / HTTP/1.1\r\nRange: bytes=10-\r\nX-Note: a,b\r\n\r\n";
-    EXPECT_EQ(withoutMultipartRanges(single), single);
-}
 
 TEST(HostCheck, onlyIpLiteralsLocalhostAndNamedHostsAreServed)
 {
