@@ -1,7 +1,7 @@
 // packlog: polls the battery bank on one port, keeps every checked answer and serves what it
-// knows over HTTP. Exit status 0 after a stop signal (Ctrl-C, SIGTERM, SIGHUP, ...), 2 for a bad
-// command line or a database, lock or address that cannot be used, 1 when the database is lost
-// while running, when a stop signal ends an export before its end, and for anything unforeseen.
+// knows over HTTP; SIGHUP reads the --web-config file again. Exit status 0 after a stop signal
+// (Ctrl-C, SIGTERM, SIGUSR1, ...), 2 for a bad command line or a database, lock or address that
+// cannot be used, 1 when the database is lost while running, when a stop signal ends an export before its end, and for anything unforeseen.
 
 #include "packlog/http/server.h"
 #include "packlog/insight/transitions.h"
@@ -261,8 +261,12 @@ public:
             lock_->abandon();
             throw;
         }
+        // Set once nothing here can throw (the destructor takes it back), before "serving" is said.
+        signals_.onReload([this] { readWebConfigAgain(); });
         say("serving " + shownAddress(http_, port));
     }
+
+    ~Logger() { signals_.onReload({}); } // waits for a reload under way
 
     // Polls until a stop signal or the database's loss; the exit status.
     int run()
@@ -291,6 +295,24 @@ public:
     }
 
 private:
+    // SIGHUP: the web configuration file read again, off the signal handler; a file that cannot
+    // be used leaves the settings as they were.
+    void readWebConfigAgain()
+    {
+        if (options_.http.webConfig.empty()) {
+            say("SIGHUP: there is no --web-config to read again");
+            return;
+        }
+        try {
+            const HttpSettings fresh = httpSettingsFrom(options_.http);
+            for (const std::string& warning : fresh.warnings)
+                say(warning);
+            server_.reconfigure(fresh);
+        } catch (const HttpError& error) {
+            say(std::string(error.what()) + "; the previous web configuration stays");
+        }
+    }
+
     static std::string checkedDatabasePath(const std::string& path)
     {
         AnswerStore::checkPath(path);

@@ -23,4 +23,21 @@ void StopSignals::stop(const std::string& signalName)
     }
 }
 
+void StopSignals::onReload(std::function<void()> action)
+{
+    std::lock_guard lock(reloadMutex_);
+    reload_ = std::move(action);
+}
+
+void StopSignals::reloadOrStop(const std::string& signalName)
+{
+    std::unique_lock reloading(reloadMutex_);
+    if (reload_) {
+        reload_();
+        return;
+    }
+    reloading.unlock();
+    stop(signalName);
+}
+
 } // namespace zelk::platform

@@ -12,7 +12,7 @@ namespace {
 
 // Every signal whose default action ends the process without a core dump being its point, and
 // that a program may catch: each of them ends the program as SIGTERM does, with its data
-// written. Faults (SIGSEGV, SIGBUS, ...), SIGQUIT and SIGABRT keep their core dumps; SIGPIPE is
+// written (SIGHUP only while no reload action is set). Faults (SIGSEGV, SIGBUS, ...), SIGQUIT and SIGABRT keep their core dumps; SIGPIPE is
 // ignored instead.
 constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                                 SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,
@@ -58,7 +58,10 @@ StopSignals::StopSignals() : system_(std::make_unique<System>())
     pthread_sigmask(SIG_BLOCK, &system_->signals, nullptr);
     system_->waiter = std::thread([this] {
         while (!system_->done) {
-            if (const int number = sigtimedwait(&system_->signals, nullptr, &kWaitSlice); number > 0)
+            const int number = sigtimedwait(&system_->signals, nullptr, &kWaitSlice);
+            if (number == SIGHUP)
+                reloadOrStop(signalName(number));
+            else if (number > 0)
                 stop(signalName(number));
         }
     });

@@ -172,6 +172,7 @@ public:
     ~Impl() { stop(); }
 
     int listen(const ListenAddress& address);
+    void reconfigure(const HttpSettings& fresh);
     void stop();
     int openConnections() const;
 
@@ -199,6 +200,11 @@ private:
     void watchDeadlines();
     int connectionCap() const;
     void startDaemon(int listenFd);
+    // Serves the listening socket with a new daemon for the TLS setting now in settings_; false,
+    // with `previous` served again, when the library refuses it.
+    bool restartDaemon(const std::optional<TlsCredentials>& previous);
+    std::shared_ptr<BasicAuth> currentAuth() const;
+    void takeUsers(const std::map<std::string, std::string>& users);
 
     void say(const std::string& line) const
     {
@@ -210,8 +216,8 @@ private:
     HttpSettings settings_;
     HttpLimits limits_;
     ApiRoutes api_;
-    std::unique_ptr<BasicAuth> auth_;
     int cap_ = 0;
+    std::mutex daemonMutex_; // between a stop and a reconfiguration
     MHD_Daemon* daemon_ = nullptr;
     std::thread watchdog_;
 
@@ -220,13 +226,13 @@ private:
     bool stopping_ = false;
     std::unordered_map<MHD_Connection*, TrackedConnection> connections_;
     int open_ = 0; // connections_ not closing
+    std::shared_ptr<BasicAuth> auth_; // under mutex_; none without users
 };
 
 HttpServer::Impl::Impl(HttpSources sources, HttpSettings settings, HttpLimits limits)
     : sources_(sources), settings_(std::move(settings)), limits_(limits), api_(std::move(sources))
 {
-    if (!settings_.users.empty())
-        auth_ = std::make_unique<BasicAuth>(settings_.users, [this](const std::string& line) { say(line); });
+    takeUsers(settings_.users);
     api_.addTo(routes_);
 }
 
@@ -326,8 +332,93 @@ void HttpServer::Impl::startDaemon(int listenFd)
     starter.join();
 }
 
+void HttpServer::Impl::takeUsers(const std::map<std::string, std::string>& users)
+{
+    // A new checker, with none of the old one's remembered credentials: a user taken out or
+    // given a new password must be refused from now on.
+    std::shared_ptr<BasicAuth> auth;
+    if (!users.empty())
+        auth = std::make_shared<BasicAuth>(users, [this](const std::string& line) { say(line); });
+    std::lock_guard lock(mutex_);
+    auth_ = std::move(auth);
+}
+
+std::shared_ptr<BasicAuth> HttpServer::Impl::currentAuth() const
+{
+    std::lock_guard lock(mutex_);
+    return auth_;
+}
+
+void HttpServer::Impl::reconfigure(const HttpSettings& fresh)
+{
+    std::vector<std::string> added, removed, changed;
+    for (const auto& [name, hash] : fresh.users) {
+        const auto old = settings_.users.find(name);
+        if (old == settings_.users.end())
+            added.push_back(name);
+        else if (old->second != hash)
+            changed.push_back(name);
+    }
+    for (const auto& [name, hash] : settings_.users) {
+        if (!fresh.users.contains(name))
+            removed.push_back(name);
+    }
+    const auto listed = [](const char* what, const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? std::string("; ") + what + ": " : ", ") + name;
+        return text;
+    };
+    if (fresh.users == settings_.users) {
+        say("HTTP: web configuration read again: users unchanged (" + std::to_string(fresh.users.size()) + ")");
+    } else {
+        takeUsers(fresh.users);
+        settings_.users = fresh.users;
+        say("HTTP: web configuration read again" + listed("users added", added) + listed("users removed", removed)
+            + listed("passwords changed", changed));
+    }
+    const auto sameTls = [](const std::optional<TlsCredentials>& a, const std::optional<TlsCredentials>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->certificate == b->certificate && a->key == b->key));
+    };
+    if (sameTls(fresh.tls, settings_.tls)) {
+        if (fresh.tls)
+            say("HTTP: TLS: cert_file and key_file read again: unchanged");
+        return;
+    }
+    const std::optional<TlsCredentials> previous = settings_.tls;
+    settings_.tls = fresh.tls;
+    if (!restartDaemon(previous)) {
+        say("HTTP: TLS: the HTTP library refused the new setting; the previous one stays");
+        return;
+    }
+    say(std::string("HTTP: TLS: cert_file and key_file read again: ")
+        + (fresh.tls ? (previous ? "the new certificate is served" : "now serving HTTPS") : "now serving plain HTTP")
+        + "; the open connections were closed");
+}
+
+bool HttpServer::Impl::restartDaemon(const std::optional<TlsCredentials>& previous)
+{
+    std::lock_guard lock(daemonMutex_);
+    if (daemon_ == nullptr)
+        return true; // not serving: the next listen() takes the setting
+    MHD_Daemon* old = daemon_;
+    // The old daemon gives the listening socket back; new clients wait in its queue meanwhile.
+    const MHD_socket listenFd = MHD_quiesce_daemon(old);
+    if (listenFd == MHD_INVALID_SOCKET)
+        return false;
+    startDaemon(listenFd);
+    const bool taken = daemon_ != nullptr;
+    if (!taken) {
+        settings_.tls = previous;
+        startDaemon(listenFd);
+    }
+    MHD_stop_daemon(old);
+    return taken;
+}
+
 void HttpServer::Impl::stop()
 {
+    std::lock_guard daemonLock(daemonMutex_);
     if (daemon_ == nullptr)
         return;
     {
@@ -494,8 +585,9 @@ std::optional<HttpResponse> HttpServer::Impl::refusal(MHD_Connection* connection
     if (host != nullptr && !isServedHost(host, settings_.hostNames))
         return plainAnswer(421, "packlog does not answer to this host name; start it with --http-host NAME to "
                                 "allow the name\n");
-    if (auth_ && auth_->check(headerOf(connection, "Authorization"), clientAddress(connection))
-                     != BasicAuth::Verdict::Allowed) {
+    const std::shared_ptr<BasicAuth> auth = currentAuth();
+    if (auth && auth->check(headerOf(connection, "Authorization"), clientAddress(connection))
+                    != BasicAuth::Verdict::Allowed) {
         HttpResponse refused = plainAnswer(401, "packlog asks for a user name and password\n");
         refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"packlog\", charset=\"UTF-8\"");
         return refused;
@@ -536,6 +628,11 @@ RouteTable& HttpServer::routes()
 int HttpServer::listen(const ListenAddress& address)
 {
     return impl_->listen(address);
+}
+
+void HttpServer::reconfigure(const HttpSettings& fresh)
+{
+    impl_->reconfigure(fresh);
 }
 
 void HttpServer::stop()

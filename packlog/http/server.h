@@ -43,6 +43,11 @@ public:
     // HttpError naming the address and the system's reason when it cannot be had. Warns through
     // the message source when it serves beyond this machine without authentication.
     int listen(const ListenAddress& address);
+    // Takes the web configuration read again (the host names and address stay): its users from
+    // now on, each credential checked anew, and its TLS certificate and key; says on the message
+    // source what changed. A new certificate or key, or TLS turned on or off, serves the
+    // connections from now on and closes the open ones; the listening socket stays.
+    void reconfigure(const HttpSettings& fresh);
     // Closes every connection and joins the threads, within about a second whatever the
     // clients do; nothing when not serving.
     void stop();

@@ -58,6 +58,7 @@ protected:
     packsim::SimulatedBus bus {{kPort, {}, {}}};
 };
 
+// SIGHUP reads the web configuration again instead (web_config_test.cpp).
 TEST_F(Lifecycle, everySignalThatWouldEndTheProgramEndsItCleanly)
 {
     struct Case {
@@ -65,7 +66,7 @@ TEST_F(Lifecycle, everySignalThatWouldEndTheProgramEndsItCleanly)
         const char* name;
     };
     const Case cases[] = {
-        {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},         {SIGHUP, "SIGHUP"},       {SIGUSR1, "SIGUSR1"},
+        {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},         {SIGUSR1, "SIGUSR1"},
         {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},         {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
         {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},         {SIGPOLL, "SIGPOLL"},       {SIGPWR, "SIGPWR"},
         {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"},     {SIGRTMAX, "SIGRTMIN+"},

@@ -99,10 +99,7 @@ protected:
     {
         bus.addModule(packsim::fixedModule(2001, 1));
         bus.start();
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (folder / "server.key").string()
-                                  + "' -out '" + (folder / "server.crt").string() + "' 2>/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        makeCertificate();
         std::ofstream(folder / "web.yml") << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                                              "basic_auth_users:\n  ada: '" << kHash << "'\n";
         packlog = std::make_unique<PacklogProcess>(
@@ -113,6 +110,15 @@ protected:
         ASSERT_NE(port, 0) << packlog->errors();
     }
     void TearDown() override { bus.stop(); }
+
+    // A new self-signed certificate and key in server.crt and server.key.
+    void makeCertificate()
+    {
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (folder / "server.key").string()
+                                  + "' -out '" + (folder / "server.crt").string() + "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
 
     // The status curl got for /metrics, checking the certificate against our own.
     std::string curlStatus(const std::string& credentials)
@@ -144,6 +150,36 @@ TEST_F(WebConfig, curlIsServedOverTlsOnlyWithTheRightPassword)
     EXPECT_TRUE(packlog->waitForLine("refused the credentials of user 'ada' from 127.0.0.1")) << packlog->errors();
     packlog->signal(SIGTERM);
     EXPECT_EQ(packlog->wait(), 0);
+}
+
+TEST_F(WebConfig, sighupReadsTheFileAgainAndAFileThatCannotBeUsedKeepsTheSettings)
+{
+    const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+    // bob has ada's password.
+    std::ofstream(folder / "web.yml") << tls << "basic_auth_users:\n  bob: '" << kHash << "'\n";
+    packlog->signal(SIGHUP);
+    ASSERT_TRUE(packlog->waitForLine("web configuration read again; users added: bob; users removed: ada"))
+        << packlog->errors();
+    EXPECT_TRUE(packlog->waitForLine("TLS: cert_file and key_file read again: unchanged")) << packlog->errors();
+    EXPECT_EQ(curlStatus("-u 'ada:correct horse'"), "401") << "a user taken out of the file is refused at once";
+    EXPECT_EQ(curlStatus("-u 'bob:correct horse'"), "200");
+
+    std::ofstream(folder / "web.yml") << tls << "basic_auth_users:\n  carol: 'not a hash'\n";
+    packlog->signal(SIGHUP);
+    ASSERT_TRUE(packlog->waitForLine("carol: ")) << packlog->errors();
+    EXPECT_TRUE(packlog->waitForLine("; the previous web configuration stays")) << packlog->errors();
+    EXPECT_EQ(curlStatus("-u 'bob:correct horse'"), "200");
+
+    makeCertificate();
+    std::ofstream(folder / "web.yml") << tls << "basic_auth_users:\n  bob: '" << kHash << "'\n";
+    packlog->signal(SIGHUP);
+    ASSERT_TRUE(packlog->waitForLine("users unchanged (1)")) << packlog->errors();
+    ASSERT_TRUE(packlog->waitForLine("the new certificate is served")) << packlog->errors();
+    EXPECT_EQ(curlStatus("-u 'bob:correct horse'"), "200") << "the new certificate, checked against the new file";
+
+    packlog->signal(SIGTERM);
+    EXPECT_EQ(packlog->wait(), 0) << "SIGHUP did not end it";
+    EXPECT_EQ(packlog->errorsAtEnd().find("stopping on SIGHUP"), std::string::npos);
 }
 
 TEST_F(WebConfig, prometheusScrapesOverTlsWithBasicAuth)
