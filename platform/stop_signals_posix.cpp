@@ -12,8 +12,8 @@ namespace {
 
 // Every signal whose default action ends the process without a core dump being its point, and
 // that a program may catch: each of them ends the program as SIGTERM does, with its data
-// written (SIGHUP only while no reload action is set). Faults (SIGSEGV, SIGBUS, ...), SIGQUIT and SIGABRT keep their core dumps; SIGPIPE is
-// ignored instead.
+// written (SIGHUP only while no reload action is set). Faults (SIGSEGV, SIGBUS, ...), SIGQUIT
+// and SIGABRT keep their core dumps; SIGPIPE is ignored instead.
 constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                                 SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,
 #ifdef SIGSTKFLT

@@ -148,7 +148,8 @@ void addHttpOptions(CLI::App& app, HttpOptions& options)
                    "Also answer requests for this host name (besides IP addresses and localhost); repeatable")
         ->option_text("NAME");
     app.add_option("--web-config", options.webConfig,
-                   "TLS certificate and basic-auth users, in the Prometheus exporters' web configuration format")
+                   "TLS certificate and basic-auth users, in the Prometheus exporters' web configuration format; "
+                   "read again on SIGHUP")
         ->option_text("FILE");
 }
 
