@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,12 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kServerNiceness = 10;
 // Requests on one kept-alive connection before it is closed, so no client keeps one for ever.
 constexpr int kMostRequestsPerConnection = 100;
+// A request announcing a body waits this long for its refusal, its connection unread meanwhile:
+// a client pushing a body stops at the socket's buffers instead of being read and dropped, and
+// cannot come back at once with the next one.
+constexpr auto kBodyRefusalDelay = std::chrono::seconds(2);
+// What a request's state points to while its body refusal waits.
+constexpr char kRefusingBody = 0;
 // Connections looked at for unread input before the longest idle is closed regardless.
 constexpr int kIdleLooksBeforeClosing = 8;
 // How often the deadlines of request heads and answers are looked at.
@@ -162,6 +169,8 @@ struct TrackedConnection {
     bool answering = false;
     bool closing = false; // cut by us; the library has yet to close it
     int requests = 0;
+    // While a request with a body waits for its refusal (the library holds the connection).
+    std::optional<SteadyClock::time_point> refuseBodyAt;
 };
 
 } // namespace
@@ -197,6 +206,10 @@ private:
     // being answered.
     bool closeLongestIdle();
     void cut(TrackedConnection& connection);
+    // Holds the connection, unread, until its body refusal is due.
+    void holdForBodyRefusal(MHD_Connection* connection);
+    // Lets the library go on with every held connection (before a daemon stops).
+    void releaseHeld();
     void watchDeadlines();
     int connectionCap() const;
     void startDaemon(int listenFd);
@@ -305,7 +318,8 @@ void HttpServer::Impl::startDaemon(int listenFd)
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServerNiceness);
         // The channel between threads wakes each of the library's threads at the stop, also one
         // that, at its share of connections, no longer watches the listening socket.
-        const unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | (settings_.tls ? MHD_USE_TLS : 0);
+        const unsigned int flags =
+            MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | (settings_.tls ? MHD_USE_TLS : 0);
         // A little above the cap, so that the library takes a new connection and the cap closes
         // the one idle longest, instead of the library turning the newcomer away. A thread of the
         // library at its share leaves new connections to the others, or in the listen queue.
@@ -412,6 +426,7 @@ bool HttpServer::Impl::restartDaemon(const std::optional<TlsCredentials>& previo
         settings_.tls = previous;
         startDaemon(listenFd);
     }
+    releaseHeld(); // the old daemon's held ones are refused at once
     MHD_stop_daemon(old);
     return taken;
 }
@@ -427,6 +442,7 @@ void HttpServer::Impl::stop()
     }
     stopRequested_.notify_all();
     watchdog_.join();
+    releaseHeld(); // the library stops only with no connection held
     // Closes the listening socket and every connection, whatever the clients do: the library
     // never waits on a client.
     MHD_stop_daemon(daemon_);
@@ -506,6 +522,27 @@ void HttpServer::Impl::cut(TrackedConnection& connection)
     connection.closing = true;
 }
 
+void HttpServer::Impl::holdForBodyRefusal(MHD_Connection* connection)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(connection);
+    if (found == connections_.end())
+        return;
+    found->second.refuseBodyAt = SteadyClock::now() + kBodyRefusalDelay;
+    MHD_suspend_connection(connection);
+}
+
+void HttpServer::Impl::releaseHeld()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [connection, tracked] : connections_) {
+        if (tracked.refuseBodyAt) {
+            tracked.refuseBodyAt.reset();
+            MHD_resume_connection(connection);
+        }
+    }
+}
+
 void HttpServer::Impl::watchDeadlines()
 {
     const auto headTime = std::chrono::seconds(limits_.headSeconds);
@@ -514,6 +551,10 @@ void HttpServer::Impl::watchDeadlines()
     while (!stopping_) {
         const auto now = SteadyClock::now();
         for (auto& [connection, tracked] : connections_) {
+            if (tracked.refuseBodyAt && *tracked.refuseBodyAt <= now) {
+                tracked.refuseBodyAt.reset();
+                MHD_resume_connection(connection);
+            }
             const auto deadline = tracked.answering ? tracked.answeringSince + answerTime : tracked.headSince + headTime;
             if (!tracked.closing && deadline <= now) {
                 cut(tracked);
@@ -556,15 +597,22 @@ MHD_Result HttpServer::Impl::onRequest(void* self, MHD_Connection* connection, c
         // library close the connection after it without reading the body. Any other answer waits
         // for the library's next call, or the connection would not be kept alive.
         *state = self;
-        std::optional<HttpResponse> refused;
-        if (headBytes(connection, url, method, version) > kMostRequestHeadBytes)
-            refused = plainAnswer(431, "the request head is over 8 KiB\n");
-        else if (announcesBody(connection))
-            refused = plainAnswer(413, "no request here takes a body\n");
-        if (!refused)
-            return MHD_YES;
-        refused->headers.emplace_back("Connection", "close");
-        return queue(connection, *refused);
+        if (headBytes(connection, url, method, version) > kMostRequestHeadBytes) {
+            HttpResponse refused = plainAnswer(431, "the request head is over 8 KiB\n");
+            refused.headers.emplace_back("Connection", "close");
+            return queue(connection, refused);
+        }
+        if (announcesBody(connection)) {
+            *state = const_cast<char*>(&kRefusingBody);
+            impl.holdForBodyRefusal(connection);
+        }
+        return MHD_YES;
+    }
+    if (*state == &kRefusingBody) {
+        *state = self;
+        HttpResponse refused = plainAnswer(413, "no request here takes a body\n");
+        refused.headers.emplace_back("Connection", "close");
+        return queue(connection, refused);
     }
     if (*uploadSize != 0) {
         *uploadSize = 0; // not reached: a request with a body was refused before it came
